@@ -1,0 +1,69 @@
+#include "support/test_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+namespace Vantrel::Testing {
+
+namespace Detail {
+QCoro::Task<> DriveVoid(QCoro::Task<> task, std::exception_ptr& error, bool& done, QEventLoop& loop) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+}  // namespace Detail
+
+void Await(QCoro::Task<>&& task) {
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    auto driver = Detail::DriveVoid(std::move(task), error, done, loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void Spin(std::chrono::milliseconds duration) {
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+QString FixturesDir() { return QStringLiteral(TARVIO_FIXTURES_DIR); }
+QString BuildDir() { return QStringLiteral(TARVIO_BUILD_DIR); }
+
+QString WriteFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+    file.write(content);
+    return path;
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+}  // namespace Vantrel::Testing

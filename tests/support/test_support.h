@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace Vantrel::Testing {
+
+namespace Detail {
+template <typename T>
+QCoro::Task<> Drive(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error, bool& done,
+                    QEventLoop& loop) {
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+QCoro::Task<> DriveVoid(QCoro::Task<> task, std::exception_ptr& error, bool& done, QEventLoop& loop);
+}  // namespace Detail
+
+// Runs a coroutine to its end on a nested event loop and returns its result;
+// its exceptions reach the caller.
+template <typename T>
+T Await(QCoro::Task<T>&& task) {
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto driver = Detail::Drive<T>(std::move(task), result, error, done, loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+void Await(QCoro::Task<>&& task);
+
+// Spins the event loop until the condition holds or the time is up.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Spins the event loop for the given time.
+void Spin(std::chrono::milliseconds duration);
+
+// The folder of test doubles and data, and the build folder.
+QString FixturesDir();
+QString BuildDir();
+
+// Writes a file (creating its folders) and returns its path.
+QString WriteFile(const QString& path, const QByteArray& content);
+QByteArray ReadFile(const QString& path);
+
+}  // namespace Vantrel::Testing
