@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace Vantrel::Testing {
 
 namespace Detail {
@@ -49,8 +54,12 @@ void Spin(std::chrono::milliseconds duration) {
     }
 }
 
-QString FixturesDir() { return QStringLiteral(TARVIO_FIXTURES_DIR); }
-QString BuildDir() { return QStringLiteral(TARVIO_BUILD_DIR); }
+QString FixturesDir() {
+    return QStringLiteral(TARVIO_FIXTURES_DIR);
+}
+QString BuildDir() {
+    return QStringLiteral(TARVIO_BUILD_DIR);
+}
 
 QString WriteFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -64,6 +73,30 @@ QByteArray ReadFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+int RunUnprivileged(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            const uid_t uid = nobody ? nobody->pw_uid : 65534;
+            const gid_t gid = nobody ? nobody->pw_gid : 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                ::setresuid(uid, uid, uid) != 0)
+                ::_exit(125);
+        }
+        int code = 126;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 }  // namespace Vantrel::Testing

@@ -57,4 +57,10 @@ QString BuildDir();
 QString WriteFile(const QString& path, const QByteArray& content);
 QByteArray ReadFile(const QString& path);
 
+// Runs body in a forked child that has dropped to the user "nobody" when the
+// test runs as root (root ignores permission bits), and returns its exit
+// code (-1 when the child could not run). The child must not touch the event
+// loop; gtest assertions inside it are not seen, so encode results in the code.
+int RunUnprivileged(const std::function<int()>& body);
+
 }  // namespace Vantrel::Testing

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "core/files.h"
+#include "support/test_support.h"
+
+using namespace Vantrel;
+using Testing::WriteFile;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp_.isValid());
+        // The unprivileged child must be able to reach the folder.
+        QFile::setPermissions(temp_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                QFile::ExeOther);
+    }
+    QString Path(const QString& name) const { return temp_.filePath(name); }
+
+    // A folder holding a file, inside a parent that nobody but its owner may change.
+    QString LockedFolder() {
+        const QString parent = Path("locked");
+        WriteFile(parent + "/inner/file.txt", "x");
+        QFile::setPermissions(parent,
+                              QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(parent + "/inner",
+                              QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        return parent + "/inner";
+    }
+    void TearDown() override {
+        QFile::setPermissions(Path("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(Path("locked/inner"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QTemporaryDir temp_;
+};
+
+TEST_F(FilesTest, TryDeleteDirectoryRemovesFoldersOnlyAndNeverFollowsLinks) {
+    WriteFile(Path("tree/a/b/deep.txt"), "deep");
+    WriteFile(Path("tree/top.txt"), "top");
+    Files::TryDeleteDirectory(Path("tree"));
+    EXPECT_FALSE(QFileInfo::exists(Path("tree")));
+
+    // A file at the path, or nothing at all, is left as it is, at once.
+    WriteFile(Path("plain.txt"), "keep");
+    QElapsedTimer timer;
+    timer.start();
+    Files::TryDeleteDirectory(Path("plain.txt"));
+    Files::TryDeleteDirectory(Path("missing"));
+    Files::TryDeleteDirectory(Path("missing/too/deep"));
+    EXPECT_LT(timer.elapsed(), 50);
+    EXPECT_EQ(Testing::ReadFile(Path("plain.txt")), "keep");
+
+    // A link to a folder goes; the folder it points to and its content stay.
+    WriteFile(Path("target/kept.txt"), "kept");
+    ASSERT_TRUE(QFile::link(Path("target"), Path("link")));
+    Files::TryDeleteDirectory(Path("link"));
+    EXPECT_FALSE(QFileInfo(Path("link")).isSymLink());
+    EXPECT_EQ(Testing::ReadFile(Path("target/kept.txt")), "kept");
+
+    // A link inside the tree is removed without touching its target.
+    WriteFile(Path("tree2/file.txt"), "x");
+    ASSERT_TRUE(QFile::link(Path("target"), Path("tree2/inner-link")));
+    Files::TryDeleteDirectory(Path("tree2"));
+    EXPECT_FALSE(QFileInfo::exists(Path("tree2")));
+    EXPECT_EQ(Testing::ReadFile(Path("target/kept.txt")), "kept");
+}
+
+TEST_F(FilesTest, TryDeleteDirectoryGivesUpQuietlyAfterTenAttempts) {
+    const QString folder = LockedFolder();
+    const int code = Testing::RunUnprivileged([&] {
+        QElapsedTimer timer;
+        timer.start();
+        Files::TryDeleteDirectory(folder);
+        const qint64 elapsed = timer.elapsed();
+        if (!QFileInfo::exists(folder + "/file.txt")) return 3;
+        // Nine pauses of 100 ms between ten attempts.
+        if (elapsed < 850) return 1;
+        if (elapsed > 3000) return 2;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: too few attempts, 2: too slow, 3: deleted anyway";
+    EXPECT_TRUE(QFileInfo::exists(folder + "/file.txt"));
+}
+
+TEST_F(FilesTest, TryDeleteFileIgnoresMissingAndProtectedFiles) {
+    WriteFile(Path("gone.txt"), "x");
+    Files::TryDeleteFile(Path("gone.txt"));
+    EXPECT_FALSE(QFileInfo::exists(Path("gone.txt")));
+
+    Files::TryDeleteFile(Path("never-there.txt"));
+    Files::TryDeleteFile(Path("no/such/folder/file.txt"));
+
+    // A folder is not a file: it stays.
+    QDir().mkpath(Path("folder"));
+    Files::TryDeleteFile(Path("folder"));
+    EXPECT_TRUE(QFileInfo(Path("folder")).isDir());
+
+    const QString folder = LockedFolder();
+    const int code = Testing::RunUnprivileged([&] {
+        Files::TryDeleteFile(folder + "/file.txt");
+        return QFileInfo::exists(folder + "/file.txt") ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(FilesTest, MoveDirectoryMovesTheWholeFolder) {
+    WriteFile(Path("from/sub/file.txt"), "content");
+    Files::MoveDirectory(Path("from"), Path("to"));
+    EXPECT_FALSE(QFileInfo::exists(Path("from")));
+    EXPECT_EQ(Testing::ReadFile(Path("to/sub/file.txt")), "content");
+}
+
+TEST_F(FilesTest, MoveDirectoryRetriesThenReportsTheLastError) {
+    struct Case {
+        const char* name;
+        bool createSource;
+        int expectedErrno;
+    };
+    // An empty folder at the destination would be replaced by a plain rename.
+    const Case cases[] = {{"destination exists", true, EEXIST}, {"source missing", false, ENOENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = Path(QString("src-%1").arg(c.expectedErrno));
+        const QString destination = Path(QString("dst-%1").arg(c.expectedErrno));
+        if (c.createSource) WriteFile(source + "/file.txt", "mine");
+        QDir().mkpath(destination);
+        QElapsedTimer timer;
+        timer.start();
+        try {
+            Files::MoveDirectory(source, destination);
+            ADD_FAILURE() << "no error";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.code().value(), c.expectedErrno);
+        }
+        EXPECT_GE(timer.elapsed(), 850);
+        EXPECT_LT(timer.elapsed(), 3000);
+        if (c.createSource) {
+            EXPECT_EQ(Testing::ReadFile(source + "/file.txt"), "mine");
+        }
+        EXPECT_TRUE(QDir(destination).isEmpty());
+    }
+}
+
+TEST_F(FilesTest, MalformedPathsReachTheCaller) {
+    const QString withNul = Path("a") + QChar(0) + "b";
+    EXPECT_THROW(Files::TryDeleteDirectory(withNul), std::invalid_argument);
+    EXPECT_THROW(Files::TryDeleteFile(QString()), std::invalid_argument);
+    EXPECT_THROW(Files::MoveDirectory(withNul, Path("x")), std::invalid_argument);
+}
+
+}  // namespace
