@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QString>
+
+namespace Vantrel {
+
+// An archive that cannot be read: corrupt, truncated, encrypted or of a format
+// that is not accepted.
+class ArchiveError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reading and unpacking the ZIP and tar archives that the tools are published
+// in. Only ZIP and tar (plain, gzip, bzip2, xz) are read: other formats that
+// libarchive knows can name files outside the archive.
+//
+// Every operation is synchronous and blocking: run it on a thread-pool thread.
+class Archive {
+public:
+    // The entry path made relative and clean ("a/./b//c/" gives "a/b/c"), or
+    // none when it is absolute or climbs out with "..". The empty text names
+    // the top folder itself.
+    static std::optional<QString> SafeRelativePath(const QString& entryPath);
+
+    // Unpacks every entry into destination, an existing folder, overwriting
+    // files of the same name and keeping the permission bits (without set-id
+    // bits). An entry that would land outside destination (an absolute path,
+    // "..", a link that points out, a path through a link) fails as an
+    // input/output error, std::system_error with EIO; other file-system
+    // failures are std::system_error with their errno; an unreadable archive
+    // is ArchiveError. Devices, pipes and sockets are skipped.
+    static void Unpack(const QString& archivePath, const QString& destination);
+
+    enum class EntryKind { File, Symlink, Hardlink };
+    struct Entry {
+        QString Path;        // as stored in the archive
+        EntryKind Kind;
+        QByteArray Content;  // a file's bytes, a link's target text
+        bool operator==(const Entry&) const = default;
+    };
+
+    // Reads the archive's files, symbolic and hard links into memory one at a
+    // time and hands each to visit; folders are not reported. A file larger
+    // than maxEntryBytes fails as ArchiveError.
+    static void ForEachEntry(const QString& archivePath, const std::function<void(const Entry&)>& visit,
+                             qint64 maxEntryBytes = qint64(256) << 20);
+};
+
+}  // namespace Vantrel

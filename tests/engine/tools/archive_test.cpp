@@ -1,0 +1,183 @@
+#include "tools/archive.h"
+
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "support/archive_builder.h"
+#include "support/test_support.h"
+
+namespace Vantrel {
+namespace {
+
+using Testing::ArchiveItem;
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    QString Path(const QString& relative) const { return dir_.filePath(relative); }
+    QTemporaryDir dir_;
+};
+
+bool IsExecutable(const QString& path) {
+    struct stat info {};
+    return ::stat(path.toLocal8Bit().constData(), &info) == 0 && (info.st_mode & S_IXUSR);
+}
+
+TEST(ArchivePathTest, CleansRelativePathsAndRefusesEscapes) {
+    const struct {
+        const char* entry;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"a/b/c", QStringLiteral("a/b/c")},
+        {"./a//b/./c/", QStringLiteral("a/b/c")},
+        {"./", QString()},
+        {"a/..b/c..", QStringLiteral("a/..b/c..")},
+        {"/etc/passwd", std::nullopt},
+        {"../x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {"a/../b", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Archive::SafeRelativePath(QString::fromUtf8(c.entry)), c.expected) << c.entry;
+}
+
+TEST_F(ArchiveTest, UnpacksFoldersFilesAndInnerLinksKeepingExecutableBits) {
+    const QString zip = Testing::WriteArchive(
+        Path("tool.zip"), {
+                              {"tool/", {}, ArchiveItem::Folder, 0755, {}},
+                              Testing::Executable("tool/bin/run", "#!/bin/sh\necho 1\n"),
+                              {"tool/_internal/data.txt", "data", ArchiveItem::File, 0644, {}},
+                              {"tool/_internal/alias", {}, ArchiveItem::Symlink, 0777, "data.txt"},
+                              {"tool/notes.txt", "new", ArchiveItem::File, 0644, {}},
+                          });
+    const QString out = Path("out");
+    QDir().mkpath(out);
+    Testing::WriteFile(out + "/tool/notes.txt", "old");
+
+    Archive::Unpack(zip, out);
+
+    EXPECT_EQ(Testing::ReadFile(out + "/tool/bin/run"), "#!/bin/sh\necho 1\n");
+    EXPECT_TRUE(IsExecutable(out + "/tool/bin/run"));
+    EXPECT_FALSE(IsExecutable(out + "/tool/_internal/data.txt"));
+    EXPECT_EQ(Testing::ReadFile(out + "/tool/notes.txt"), "new");
+    EXPECT_EQ(QFileInfo(out + "/tool/_internal/alias").symLinkTarget(), QFileInfo(out + "/tool/_internal/data.txt").absoluteFilePath());
+    EXPECT_EQ(Testing::ReadFile(out + "/tool/_internal/alias"), "data");
+}
+
+TEST_F(ArchiveTest, TarHardlinkInsideIsMade) {
+    const QString tar = Testing::WriteArchive(Path("t.tar"),
+                                              {{"a/file", "x", ArchiveItem::File, 0755, {}},
+                                               {"b/same", {}, ArchiveItem::Hardlink, 0755, "a/file"}},
+                                              true);
+    const QString out = Path("out");
+    QDir().mkpath(out);
+    Archive::Unpack(tar, out);
+    EXPECT_EQ(Testing::ReadFile(out + "/b/same"), "x");
+    EXPECT_TRUE(IsExecutable(out + "/b/same"));
+}
+
+TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
+    const struct {
+        const char* name;
+        QList<ArchiveItem> items;
+        bool tar;
+    } cases[] = {
+        {"absolute path", {{"OUTSIDE/evil", "x", ArchiveItem::File, 0644, {}}}, false},
+        {"dot-dot", {{"../outside/evil", "x", ArchiveItem::File, 0644, {}}}, false},
+        {"dot-dot deeper", {{"a/b/../../../outside/evil", "x", ArchiveItem::File, 0644, {}}}, false},
+        {"symlink out", {{"link", {}, ArchiveItem::Symlink, 0777, "../outside"}}, false},
+        {"absolute symlink", {{"link", {}, ArchiveItem::Symlink, 0777, "OUTSIDE"}}, false},
+        {"file through an inner link",
+         {{"sub/", {}, ArchiveItem::Folder, 0755, {}},
+          {"alias", {}, ArchiveItem::Symlink, 0777, "sub"},
+          {"alias/evil", "x", ArchiveItem::File, 0644, {}}},
+         false},
+        {"hardlink out", {{"evil", {}, ArchiveItem::Hardlink, 0644, "../outside/victim"}}, true},
+        {"absolute hardlink", {{"evil", {}, ArchiveItem::Hardlink, 0644, "OUTSIDE/victim"}}, true},
+    };
+    const QString outside = Path("outside");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(outside).removeRecursively();
+        QDir(Path("out")).removeRecursively();
+        QDir().mkpath(outside);
+        QDir().mkpath(Path("out"));
+        Testing::WriteFile(outside + "/victim", "safe");
+        QList<ArchiveItem> items = c.items;
+        for (ArchiveItem& item : items) {
+            item.Path.replace("OUTSIDE", outside);
+            item.Link.replace("OUTSIDE", outside);
+        }
+        const QString archive = Testing::WriteArchive(Path(c.tar ? "bad.tar" : "bad.zip"), items, c.tar);
+        try {
+            Archive::Unpack(archive, Path("out"));
+            ADD_FAILURE() << "unpacked";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EIO);
+            EXPECT_NE(QString::fromUtf8(error.what()).indexOf("outside the folder"), -1) << error.what();
+        }
+        EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+                  QStringList{"victim"});
+        EXPECT_EQ(Testing::ReadFile(outside + "/victim"), "safe");
+    }
+}
+
+TEST_F(ArchiveTest, LinkAlreadyInTheDestinationIsNotFollowed) {
+    QDir().mkpath(Path("outside"));
+    QDir().mkpath(Path("out"));
+    QFile::link(Path("outside"), Path("out/dir"));
+    const QString zip = Testing::WriteArchive(Path("a.zip"), {{"dir/evil", "x", ArchiveItem::File, 0644, {}}});
+    EXPECT_THROW(Archive::Unpack(zip, Path("out")), std::system_error);
+    EXPECT_FALSE(QFile::exists(Path("outside/evil")));
+
+    // A link at a file's own name is replaced, not written through.
+    QFile::remove(Path("out/dir"));
+    Testing::WriteFile(Path("outside/victim"), "safe");
+    QFile::link(Path("outside/victim"), Path("out/victim"));
+    const QString zip2 = Testing::WriteArchive(Path("b.zip"), {{"victim", "new", ArchiveItem::File, 0644, {}}});
+    Archive::Unpack(zip2, Path("out"));
+    EXPECT_EQ(Testing::ReadFile(Path("outside/victim")), "safe");
+    EXPECT_EQ(Testing::ReadFile(Path("out/victim")), "new");
+    EXPECT_FALSE(QFileInfo(Path("out/victim")).isSymLink());
+}
+
+TEST_F(ArchiveTest, UnreadableArchivesFail) {
+    QDir().mkpath(Path("out"));
+    Testing::WriteFile(Path("junk.zip"), QByteArray(4096, 'j'));
+    EXPECT_THROW(Archive::Unpack(Path("junk.zip"), Path("out")), ArchiveError);
+
+    const QString zip = Testing::WriteArchive(Path("good.zip"),
+                                              {{"big", QByteArray(200000, 'b'), ArchiveItem::File, 0644, {}}});
+    QByteArray cut = Testing::ReadFile(zip);
+    cut.truncate(cut.size() / 2);
+    Testing::WriteFile(Path("cut.zip"), cut);
+    EXPECT_THROW(Archive::Unpack(Path("cut.zip"), Path("out")), ArchiveError);
+
+    try {
+        Archive::Unpack(Path("missing.zip"), Path("out"));
+        ADD_FAILURE();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
+}
+
+TEST_F(ArchiveTest, ForEachEntryReadsFilesAndLinksInOrder) {
+    const QString zip = Testing::WriteArchive(Path("a.zip"), {{"top/", {}, ArchiveItem::Folder, 0755, {}},
+                                                              {"top/a.txt", "alpha", ArchiveItem::File, 0644, {}},
+                                                              {"top/l", {}, ArchiveItem::Symlink, 0777, "a.txt"}});
+    QList<Archive::Entry> entries;
+    Archive::ForEachEntry(zip, [&](const Archive::Entry& e) { entries.append(e); });
+    const QList<Archive::Entry> expected{{"top/a.txt", Archive::EntryKind::File, "alpha"},
+                                         {"top/l", Archive::EntryKind::Symlink, "a.txt"}};
+    EXPECT_EQ(entries, expected);
+    EXPECT_THROW(Archive::ForEachEntry(zip, [](const Archive::Entry&) {}, 3), ArchiveError);
+}
+
+}  // namespace
+}  // namespace Vantrel

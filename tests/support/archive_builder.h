@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace Vantrel::Testing {
+
+// One entry of an archive a test builds, hostile ones included.
+struct ArchiveItem {
+    enum Kind { File, Folder, Symlink, Hardlink };
+    QString Path;
+    QByteArray Content;  // a file's bytes
+    Kind Type = File;
+    int Mode = 0644;
+    QString Link;  // the target of a link
+};
+
+inline ArchiveItem Executable(const QString& path, const QByteArray& content) {
+    return {path, content, ArchiveItem::File, 0755, {}};
+}
+
+// Writes a ZIP (or, with tar true, a plain tar) archive of the items, in order.
+QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, bool tar = false);
+
+}  // namespace Vantrel::Testing
