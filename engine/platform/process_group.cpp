@@ -1,0 +1,146 @@
+#include "platform/process_group.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Vantrel::Platform {
+
+namespace {
+
+// Far more children than the program ever runs at once.
+constexpr int MaxGroups = 4096;
+constexpr int OutputPipeSize = 1 << 20;
+
+// Lock-free, so that the kill at exit never waits for a thread that is gone.
+std::atomic<pid_t> tracked[MaxGroups];
+std::atomic<int> guardSocket{-1};
+std::once_flag started;
+
+void Tell(std::int32_t message) noexcept {
+    const int socket = guardSocket.load();
+    if (socket >= 0) (void)::send(socket, &message, sizeof message, MSG_NOSIGNAL);
+}
+
+void CloseFrom(int first) noexcept {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+    for (int fd = first; fd < 65536; ++fd) ::close(fd);
+}
+
+// The guard lives in its own group, away from terminal signals, holding one end
+// of a socket. When the program dies, however it dies, the socket reaches its
+// end and the guard kills every group it was told about. Only async-signal-safe
+// calls: it runs in a forked copy of a threaded program.
+[[noreturn]] void RunGuard(int socket) noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::sigaction(signal, &ignore, nullptr);
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0)
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (socket != 3) ::dup2(socket, 3);
+    CloseFrom(4);
+
+    static pid_t groups[MaxGroups];
+    for (;;) {
+        std::int32_t message = 0;
+        const ssize_t got = ::recv(3, &message, sizeof message, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (got != sizeof message) continue;
+        if (message == 0) {
+            for (pid_t& group : groups) group = 0;
+        } else if (message > 0) {
+            for (pid_t& group : groups)
+                if (group == 0) {
+                    group = message;
+                    break;
+                }
+        } else {
+            for (pid_t& group : groups)
+                if (group == -message) group = 0;
+        }
+    }
+    for (pid_t group : groups)
+        if (group > 1) ::kill(-group, SIGKILL);
+    ::_exit(0);
+}
+
+void StartGuard() noexcept {
+    std::atexit(KillTrackedProcessGroups);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t guard = ::fork();
+    if (guard == 0) RunGuard(ends[1]);
+    ::close(ends[1]);
+    if (guard < 0) {
+        // Without a guard, children still die with the program; only what they
+        // started may outlive a killed program.
+        ::close(ends[0]);
+        return;
+    }
+    guardSocket = ends[0];
+}
+
+}  // namespace
+
+void PrepareChildProcess(pid_t parent) noexcept {
+    if (::setpgid(0, 0) != 0) ::_exit(127);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request took hold.
+    if (::getppid() != parent) ::_exit(127);
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OutputPipeSize);
+    ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, OutputPipeSize);
+}
+
+void TrackProcessGroup(pid_t group) {
+    if (group <= 1) return;
+    std::call_once(started, StartGuard);
+    for (auto& slot : tracked) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group)) break;
+    }
+    Tell(group);
+}
+
+void UntrackProcessGroup(pid_t group) noexcept {
+    if (group <= 1) return;
+    for (auto& slot : tracked) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0)) break;
+    }
+    Tell(-group);
+}
+
+bool KillProcessGroup(pid_t group) noexcept {
+    // kill(0) or kill(-1) would reach the program's own group or everything.
+    if (group <= 1) return false;
+    return ::kill(-group, SIGKILL) == 0;
+}
+
+void KillProcess(pid_t process) noexcept {
+    if (process > 1) ::kill(process, SIGKILL);
+}
+
+void KillTrackedProcessGroups() noexcept {
+    for (auto& slot : tracked) {
+        const pid_t group = slot.exchange(0);
+        if (group > 1) ::kill(-group, SIGKILL);
+    }
+    Tell(0);
+}
+
+}  // namespace Vantrel::Platform

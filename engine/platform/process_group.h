@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace Vantrel::Platform {
+
+// Every child runs as the leader of its own process group, so that one signal
+// ends it with everything it started. Groups the program still tracks are
+// killed when it exits, and a small guard process kills them when the program
+// dies without exiting (SIGKILL, crash).
+
+// In the child, between fork and exec; only async-signal-safe calls. Starts a
+// new process group, asks for SIGKILL when the forking thread ends and widens
+// the output pipes so that a chatty child blocks less often. A child that
+// cannot get its own group, or whose parent is already gone, exits at once.
+// `parent` is the program's process id, taken before the fork.
+void PrepareChildProcess(pid_t parent) noexcept;
+
+// Starts tracking a group for the kill at exit and for the guard.
+void TrackProcessGroup(pid_t group);
+
+// Stops tracking a group; call it only once the group can no longer run.
+void UntrackProcessGroup(pid_t group) noexcept;
+
+// SIGKILL to every process of the group; false when no process was reached.
+bool KillProcessGroup(pid_t group) noexcept;
+
+// SIGKILL to one process.
+void KillProcess(pid_t process) noexcept;
+
+// Kills every tracked group; registered to run at exit.
+void KillTrackedProcessGroups() noexcept;
+
+}  // namespace Vantrel::Platform

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <system_error>
+
+#include <signal.h>
+
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "core/spawned_process.h"
+#include "support/process_probe.h"
+#include "support/test_support.h"
+
+using namespace Vantrel;
+using namespace Vantrel::Testing;
+using namespace std::chrono_literals;
+using Stream = SpawnedProcess::Stream;
+
+namespace {
+
+QString Script(const QString& name) {
+    return FixturesDir() + "/processes/" + name;
+}
+QString Program(const QString& name) {
+    return BuildDir() + "/tests/fixture_" + name;
+}
+
+int OpenDescriptors() {
+    return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+struct Lines {
+    QStringList Out;
+    QStringList Err;
+    SpawnedProcess::LineCallback Callback() {
+        return [this](Stream stream, const QString& line) {
+            (stream == Stream::Stdout ? Out : Err).append(line);
+        };
+    }
+};
+
+// Every test checks that nothing it started is still running at its end.
+class SpawnedProcessTest : public ::testing::Test {
+protected:
+    qint64 Track(const SpawnedProcess& process) {
+        groups_.append(process.ProcessId());
+        return process.ProcessId();
+    }
+    void TearDown() override {
+        for (qint64 group : groups_) EXPECT_TRUE(GroupEnds(group)) << "group " << group << " still runs";
+    }
+
+private:
+    QList<qint64> groups_;
+};
+
+struct LineCase {
+    const char* Name;
+    QString Command;
+    QStringList Out;
+    QStringList Err;
+};
+
+class LineSplitting : public SpawnedProcessTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineSplitting, DeliversEachLineOfEachStream) {
+    const LineCase& c = GetParam();
+    Lines lines;
+    SpawnedProcess process("/bin/sh", {"-c", c.Command}, std::nullopt, lines.Callback());
+    Track(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 0);
+    EXPECT_EQ(lines.Out, c.Out);
+    EXPECT_EQ(lines.Err, c.Err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LineSplitting,
+    ::testing::Values(
+        LineCase{"Nothing", "true", {}, {}}, LineCase{"LineFeeds", R"(printf 'a\nb\n')", {"a", "b"}, {}},
+        LineCase{"CarriageReturns", R"(printf 'a\rb\r')", {"a", "b"}, {}},
+        LineCase{"CrLf", R"(printf 'a\r\nb\r\n')", {"a", "b"}, {}},
+        LineCase{
+            "EmptyLines", R"(printf '\na\n\nb\r\n\r\nc\r\rd\n')", {"", "a", "", "b", "", "c", "", "d"}, {}},
+        LineCase{"UnterminatedLastLine", R"(printf 'a\nlast')", {"a", "last"}, {}},
+        // The halves arrive in separate reads.
+        LineCase{"CrLfSplitAcrossReads", R"(printf 'a\r'; sleep 0.2; printf '\nb\n')", {"a", "b"}, {}},
+        LineCase{
+            "CharacterSplitAcrossReads", R"(printf 'caf\303'; sleep 0.2; printf '\251\n')", {"café"}, {}},
+        LineCase{"LineSplitAcrossReads",
+                 R"(printf 'hel'; sleep 0.2; printf 'lo\nwor'; sleep 0.2; printf 'ld')",
+                 {"hello", "world"},
+                 {}},
+        LineCase{"InvalidUtf8",
+                 R"(printf 'ok\303\251 \377x\n\342\202\n')",
+                 {QString::fromUtf8("oké \xEF\xBF\xBDx"), QString(2, QChar::ReplacementCharacter)},
+                 {}},
+        LineCase{"BothStreams", R"(printf 'o1\no2'; printf 'e1\r\ne2\n' >&2)", {"o1", "o2"}, {"e1", "e2"}},
+        LineCase{"InputIsAtItsEnd", "cat; echo done", {"done"}, {}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(SpawnedProcessTest, ReadsALotFromBothStreamsAndWaitsForEveryLine) {
+    // Far more than a pipe holds on either stream: a reader that favoured one
+    // stream would stall the child.
+    constexpr int count = 200000;
+    Lines lines;
+    SpawnedProcess process(Program("chatter"), {QString::number(count)}, std::nullopt, lines.Callback());
+    Track(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 0);
+    ASSERT_EQ(lines.Out.size(), count + 1);
+    ASSERT_EQ(lines.Err.size(), count + 1);
+    EXPECT_EQ(lines.Out[12345], "out 12345");
+    EXPECT_EQ(lines.Err[count - 1], QString("err %1").arg(count - 1));
+    EXPECT_EQ(lines.Out.last(), "out end");
+    EXPECT_EQ(lines.Err.last(), "err end");
+}
+
+TEST_F(SpawnedProcessTest, ReportsTheExitCode) {
+    SpawnedProcess exits("/bin/sh", {"-c", "exit 7"}, std::nullopt, {});
+    Track(exits);
+    EXPECT_EQ(Await(exits.WaitAsync()), 7);
+    // A second wait after the end returns at once with the same code.
+    EXPECT_EQ(Await(exits.WaitAsync()), 7);
+
+    SpawnedProcess killed("/bin/sh", {"-c", "kill -TERM $$"}, std::nullopt, {});
+    Track(killed);
+    EXPECT_EQ(Await(killed.WaitAsync()), 128 + SIGTERM);
+}
+
+TEST_F(SpawnedProcessTest, AppliesTheEnvironmentMapOnTopOfTheInheritedOne) {
+    qputenv("TARVIO_TEST_KEPT", "inherited");
+    qputenv("TARVIO_TEST_REPLACED", "inherited");
+    qputenv("TARVIO_TEST_REMOVED", "inherited");
+    const QString command =
+        R"(echo "$TARVIO_TEST_KEPT ${TARVIO_TEST_REPLACED-unset} ${TARVIO_TEST_REMOVED-unset} ${TARVIO_TEST_NEW-unset}")";
+
+    const EnvironmentMap map{{"TARVIO_TEST_REPLACED", "replaced"},
+                             {"TARVIO_TEST_REMOVED", std::nullopt},
+                             {"TARVIO_TEST_NEW", "new"}};
+    Lines changed;
+    SpawnedProcess withMap("/bin/sh", {"-c", command}, map, changed.Callback());
+    Track(withMap);
+    Await(withMap.WaitAsync());
+    EXPECT_EQ(changed.Out, QStringList{"inherited replaced unset new"});
+
+    Lines inherited;
+    SpawnedProcess withoutMap("/bin/sh", {"-c", command}, std::nullopt, inherited.Callback());
+    Track(withoutMap);
+    Await(withoutMap.WaitAsync());
+    EXPECT_EQ(inherited.Out, QStringList{"inherited inherited inherited unset"});
+
+    // The program's own environment is untouched.
+    EXPECT_EQ(qgetenv("TARVIO_TEST_REMOVED"), "inherited");
+    for (const char* name : {"TARVIO_TEST_KEPT", "TARVIO_TEST_REPLACED", "TARVIO_TEST_REMOVED"})
+        qunsetenv(name);
+}
+
+TEST_F(SpawnedProcessTest, PassesArgumentsOneByOneAndRunsInTheWorkingFolder) {
+    QTemporaryDir folder;
+    Lines given;
+    // No shell in between: blanks, quotes and empty arguments arrive as they are.
+    SpawnedProcess inFolder(
+        "/bin/sh", {"-c", R"(pwd; for a in "$@"; do echo "[$a]"; done)", "sh", "a b", "", "\"q\" $HOME"},
+        std::nullopt, given.Callback(), folder.path());
+    Track(inFolder);
+    Await(inFolder.WaitAsync());
+    EXPECT_EQ(given.Out, (QStringList{folder.path(), "[a b]", "[]", "[\"q\" $HOME]"}));
+
+    Lines fallback;
+    SpawnedProcess inTemp("/bin/pwd", {}, std::nullopt, fallback.Callback());
+    Track(inTemp);
+    Await(inTemp.WaitAsync());
+    EXPECT_EQ(fallback.Out, QStringList{QDir(QDir::tempPath()).canonicalPath()});
+}
+
+TEST_F(SpawnedProcessTest, AChildThatCannotStartThrowsAndLeavesNothingOpen) {
+    QTemporaryDir folder;
+    const QString notExecutable = WriteFile(folder.filePath("plain.txt"), "text");
+    struct Case {
+        QString File;
+        std::optional<QString> Folder;
+        int Code;
+    };
+    const QList<Case> cases{{folder.filePath("missing"), std::nullopt, ENOENT},
+                            {notExecutable, std::nullopt, EACCES},
+                            {"/bin/true", folder.filePath("no-such-folder"), ENOENT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File.toStdString());
+        const int before = OpenDescriptors();
+        bool called = false;
+        try {
+            SpawnedProcess process(
+                c.File, {}, std::nullopt, [&called](Stream, const QString&) { called = true; }, c.Folder);
+            ADD_FAILURE() << "started";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.Code) << error.what();
+            EXPECT_TRUE(QString(error.what()).contains(c.Folder ? *c.Folder : c.File)) << error.what();
+        }
+        Spin(50ms);
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_FALSE(called);
+    }
+}
+
+struct EndCase {
+    const char* Name;
+    void (*End)(SpawnedProcess&);
+};
+
+class EndingTheTree : public SpawnedProcessTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndingTheTree, EndsTheChildAndItsGrandchild) {
+    Lines lines;
+    SpawnedProcess process("/bin/sh", {Script("grandchild.sh")}, std::nullopt, lines.Callback());
+    const qint64 group = Track(process);
+    ASSERT_TRUE(WaitUntil([&] { return !lines.Out.isEmpty(); }));
+    const qint64 grandchild = lines.Out.first().toLongLong();
+    ASSERT_TRUE(ProcessRuns(grandchild));
+    ASSERT_EQ(LiveProcessesInGroup(group).size(), 2);
+
+    GetParam().End(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 128 + SIGKILL);
+    EXPECT_TRUE(GroupEnds(group));
+    EXPECT_FALSE(ProcessRuns(grandchild));
+    // Ending again, in any order, does no harm.
+    process.KillTree();
+    process.Dispose();
+    process.KillTree();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndingTheTree,
+                         ::testing::Values(EndCase{"KillTree", [](SpawnedProcess& p) { p.KillTree(); }},
+                                           EndCase{"Dispose", [](SpawnedProcess& p) { p.Dispose(); }}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(SpawnedProcessTest, WhatAChildLeavesBehindEndsWithIt) {
+    Lines lines;
+    SpawnedProcess process("/bin/sh", {Script("grandchild.sh"), "leave"}, std::nullopt, lines.Callback());
+    const qint64 group = Track(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 0);
+    ASSERT_EQ(lines.Out.size(), 1);
+    EXPECT_TRUE(GroupEnds(group));
+    EXPECT_FALSE(ProcessRuns(lines.Out.first().toLongLong()));
+    process.Dispose();
+    process.Dispose();
+}
+
+TEST_F(SpawnedProcessTest, AThrowingCallbackEndsTheChildAndReachesTheWaiter) {
+    int calls = 0;
+    auto onLine = [&calls](Stream, const QString&) {
+        ++calls;
+        throw std::runtime_error("parser broke");
+    };
+    SpawnedProcess process("/bin/sh", {"-c", "echo one; echo two; exec sleep 1000"}, std::nullopt, onLine);
+    const qint64 group = Track(process);
+    EXPECT_THROW(
+        {
+            try {
+                Await(process.WaitAsync());
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "parser broke");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(GroupEnds(group));
+}
+
+TEST_F(SpawnedProcessTest, DisposingWhileWaitedForReleasesTheWaiter) {
+    SpawnedProcess process("/bin/sleep", {"1000"}, std::nullopt, {});
+    const qint64 group = Track(process);
+    QTimer::singleShot(50ms, [&process] { process.Dispose(); });
+    EXPECT_EQ(Await(process.WaitAsync()), 128 + SIGKILL);
+    EXPECT_TRUE(GroupEnds(group));
+}
+
+// The program itself ends without cleaning up: its children must not outlive it.
+class WhenTheProgramEnds : public SpawnedProcessTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WhenTheProgramEnds, ItsChildAndGrandchildEnd) {
+    const QString how = GetParam();
+    Lines lines;
+    SpawnedProcess parent(Program("spawning_parent"), {Script("grandchild.sh"), how}, std::nullopt,
+                          lines.Callback());
+    Track(parent);
+    ASSERT_TRUE(WaitUntil([&] { return lines.Out.size() >= 2; })) << lines.Err.join('\n').toStdString();
+    ASSERT_TRUE(lines.Out[0].startsWith("child ") && lines.Out[1].startsWith("grandchild "));
+    const qint64 child = lines.Out[0].mid(6).toLongLong();
+    const qint64 grandchild = lines.Out[1].mid(11).toLongLong();
+
+    if (how == "kill") {
+        ASSERT_TRUE(ProcessRuns(child));
+        ASSERT_TRUE(ProcessRuns(grandchild));
+        ::kill(static_cast<pid_t>(parent.ProcessId()), SIGKILL);
+    }
+    Await(parent.WaitAsync());
+    EXPECT_TRUE(GroupEnds(child));
+    EXPECT_FALSE(ProcessRuns(grandchild));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WhenTheProgramEnds, ::testing::Values("kill", "exit"));
+
+}  // namespace
