@@ -1,0 +1,98 @@
+// Unpacking a ZIP of about 100 MB with Archive::Unpack beside `bsdtar -xf` on
+// the same archive. The two are run in one process so their figures compare.
+
+#include <cstdlib>
+#include <random>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "tools/archive.h"
+
+namespace {
+
+// Files that look like a tool's release: some executables that hardly
+// compress, many small text files that compress well.
+QString MakeZip(const QString& folder) {
+    const QString path = folder + "/bench.zip";
+    if (QFileInfo::exists(path)) return path;
+    std::mt19937_64 random(42);
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_filename(a, path.toLocal8Bit().constData());
+    const auto add = [&](const QString& name, const QByteArray& content, int mode) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.toUtf8().constData());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, mode_t(mode));
+        archive_entry_set_size(entry, content.size());
+        archive_write_header(a, entry);
+        archive_write_data(a, content.constData(), size_t(content.size()));
+        archive_entry_free(entry);
+    };
+    for (int i = 0; i < 13; ++i) {
+        QByteArray binary(10 << 20, Qt::Uninitialized);
+        for (qsizetype j = 0; j + 8 <= binary.size(); j += 8) {
+            const quint64 value = random();
+            memcpy(binary.data() + j, &value, 8);
+        }
+        // Part of a binary repeats, as code and tables do.
+        for (qsizetype j = 0; j < binary.size() / 4; ++j) binary[j] = char(j % 61);
+        add(QStringLiteral("tool/bin/tool-%1").arg(i), binary, 0755);
+    }
+    const QByteArray words = "deno yt-dlp ffmpeg archive entry folder version release ";
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray text;
+        while (text.size() < 16000) text += words.mid(int(random() % 40), 17);
+        add(QStringLiteral("tool/_internal/lib%1/file%2.py").arg(i % 50).arg(i), text, 0644);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return path;
+}
+
+QTemporaryDir& Folder() {
+    static QTemporaryDir folder;
+    return folder;
+}
+
+void Fresh(const QString& out) {
+    QDir(out).removeRecursively();
+    QDir().mkpath(out);
+}
+
+void BM_ArchiveUnpack(benchmark::State& state) {
+    const QString zip = MakeZip(Folder().path());
+    const QString out = Folder().path() + "/ours";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        Vantrel::Archive::Unpack(zip, out);
+    }
+    state.counters["zip_MB"] = double(QFileInfo(zip).size()) / 1e6;
+}
+
+void BM_BsdtarUnpack(benchmark::State& state) {
+    const QString zip = MakeZip(Folder().path());
+    const QString out = Folder().path() + "/bsdtar";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        if (QProcess::execute("bsdtar", {"-xf", zip, "-C", out}) != 0) state.SkipWithError("bsdtar failed");
+    }
+    state.counters["zip_MB"] = double(QFileInfo(zip).size()) / 1e6;
+}
+
+BENCHMARK(BM_ArchiveUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BsdtarUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
