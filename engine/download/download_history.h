@@ -1,0 +1,49 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include "core/mode.h"
+
+namespace Vantrel {
+
+// Which links were saved, in which mode and where, across runs; kept in "history.json".
+// Safe to use from any thread.
+class DownloadHistory {
+public:
+    struct Entry {
+        // One link under which the download is known.
+        QString Key;
+        Vantrel::Mode Mode = Vantrel::Mode::Video;
+        QString Path;
+        // Local time with its offset.
+        QDateTime Date;
+
+        bool operator==(const Entry&) const = default;
+    };
+
+    // Without a path, "history.json" in the engine's data folder. An unreadable or invalid
+    // file counts as an empty history.
+    explicit DownloadHistory(std::optional<QString> path = std::nullopt);
+
+    // The newest entry's file for any of the keys in this mode, when that file still exists.
+    std::optional<QString> SavedFile(const QList<QString>& keys, Vantrel::Mode mode) const;
+
+    // Records one entry per key and rewrites the file. A file that can't be written leaves the
+    // change in memory only.
+    void Record(const QList<QString>& keys, Vantrel::Mode mode, const QString& path);
+
+    QString FilePath() const { return path_; }
+    QList<Entry> Entries() const;
+
+private:
+    QString path_;
+    mutable std::mutex lock_;
+    QList<Entry> entries_;
+};
+
+}  // namespace Vantrel
