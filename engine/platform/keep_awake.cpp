@@ -1,0 +1,95 @@
+#include "platform/keep_awake.h"
+
+#include <memory>
+#include <optional>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+
+namespace Vantrel {
+
+namespace {
+
+struct Inhibitor {
+    std::uint32_t flags = KeepAwake::Continuous;
+    QString busAddress;
+    int generation = 0;
+    bool pending = false;
+    // Closing the descriptor releases logind's inhibitor.
+    std::optional<QDBusUnixFileDescriptor> held;
+};
+
+Inhibitor& State() {
+    static Inhibitor state;
+    return state;
+}
+
+bool Wanted() {
+    return (State().flags & KeepAwake::SystemRequired) != 0;
+}
+
+QDBusConnection Bus() {
+    const Inhibitor& state = State();
+    if (state.busAddress.isEmpty()) return QDBusConnection::systemBus();
+    const QString name = QStringLiteral("tarvio-keep-awake-%1").arg(state.generation);
+    return QDBusConnection::connectToBus(state.busAddress, name);
+}
+
+void Request() {
+    Inhibitor& state = State();
+    if (state.pending || state.held) return;
+    QDBusConnection bus = Bus();
+    if (!bus.isConnected()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep:idle") << QStringLiteral("Tarvio")
+         << QStringLiteral("Downloads are running") << QStringLiteral("block");
+    state.pending = true;
+    const int generation = state.generation;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [generation](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         Inhibitor& current = State();
+                         if (generation != current.generation) return;
+                         current.pending = false;
+                         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+                         // A refusal or a missing logind leaves the system as it is.
+                         if (reply.isError() || !reply.value().isValid()) return;
+                         // Released while the call was on its way: the descriptor closes here.
+                         if (Wanted()) current.held = reply.value();
+                     });
+}
+
+void Release() {
+    State().held.reset();
+}
+
+}  // namespace
+
+std::uint32_t KeepAwake::SetThreadExecutionState(std::uint32_t flags) {
+    Inhibitor& state = State();
+    const std::uint32_t previous = state.flags;
+    state.flags = flags;
+    if (Wanted())
+        Request();
+    else
+        Release();
+    return previous;
+}
+
+void KeepAwake::UseBus(const QString& address) {
+    Inhibitor& state = State();
+    Release();
+    if (!state.busAddress.isEmpty())
+        QDBusConnection::disconnectFromBus(QStringLiteral("tarvio-keep-awake-%1").arg(state.generation));
+    ++state.generation;
+    state.pending = false;
+    state.busAddress = address;
+}
+
+}  // namespace Vantrel
