@@ -241,17 +241,20 @@ TEST_F(HttpFetcherTest, DiskAndBrokenBodyFailuresAreDisk) {
 }
 
 TEST_F(HttpFetcherTest, AnUnresolvableHostIsOffline) {
+    // The name server may be slow to say no: give it time.
+    HttpFetcher patient(20s);
     const QUrl url("https://tarvio-test.invalid/file");
     const std::function<void()> operations[] = {
-        [&] { Await(fetcher_.RedirectTargetAsync(url, {})); },
-        [&] { Await(fetcher_.DataAsync(url, {})); },
-        [&] { Download(url, Target()); },
+        [&] { Await(patient.RedirectTargetAsync(url, {})); },
+        [&] { Await(patient.DataAsync(url, {})); },
+        [&] { Await(patient.DownloadAsync(url, Target(), [](double) {}, {})); },
     };
     for (const auto& operation : operations) {
         const ToolError error = FailureOf(operation);
         ASSERT_TRUE(error.Is<ToolError::Network>()) << error.Message().toStdString();
-        EXPECT_TRUE(error.As<ToolError::Network>()->Offline);
-        EXPECT_FALSE(error.As<ToolError::Network>()->Detail.isEmpty());
+        const auto& network = *error.As<ToolError::Network>();
+        EXPECT_TRUE(network.Offline) << network.Detail.toStdString();
+        EXPECT_FALSE(network.Detail.isEmpty());
     }
     EXPECT_TRUE(Leftovers().isEmpty());
 }
