@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <QStringList>
 #include <QStringView>
 #include <QTextBoundaryFinder>
 
@@ -71,8 +70,21 @@ QString MapCharacters(const QString& name) {
     return out;
 }
 
+// Single spaces between words, none at the ends.
 QString CollapseSpaces(const QString& text) {
-    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts).join(QLatin1Char(' '));
+    QString out;
+    out.reserve(text.size());
+    bool pendingSpace = false;
+    for (const QChar c : text) {
+        if (c == QLatin1Char(' ')) {
+            pendingSpace = !out.isEmpty();
+            continue;
+        }
+        if (pendingSpace) out += QLatin1Char(' ');
+        pendingSpace = false;
+        out += c;
+    }
+    return out;
 }
 
 int Utf8Length(QStringView element) {
