@@ -4,11 +4,17 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QString>
 #include <QTemporaryDir>
+
+// Readable QString values in gtest's failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace Vantrel::Testing {
 
