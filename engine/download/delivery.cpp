@@ -61,10 +61,11 @@ QString ExtensionOf(const QString& source) {
 
 void Delivery::Prepare(const QString& folder) {
     if (folder.isEmpty() || folder.contains(QChar(0))) throw Unavailable(folder);
-    const QFileInfo info(folder);
+    // Without its trailing separator, so that a file at "name/" is seen as a file.
+    const QString full = FullPath(folder);
+    const QFileInfo info(full);
     if (info.exists() && !info.isDir()) throw Unavailable(folder);
     if (!info.exists()) {
-        const QString full = FullPath(folder);
         const QString parent = QFileInfo(full).path();
         if (parent == full || !QFileInfo(parent).isDir()) throw Unavailable(folder);
         if (::mkdir(QFile::encodeName(full).constData(), 0777) != 0 && !QFileInfo(full).isDir())

@@ -147,6 +147,7 @@ TEST_F(DeliveryTest, PrepareCreatesOneLevelAndTellsUnavailableFromNotWritable) {
     const Case cases[] = {
         {Path("missing/child/"), E{E::DestinationUnavailable{Path("missing/child/")}}},
         {Path("a-file"), E{E::DestinationUnavailable{Path("a-file")}}},
+        {Path("a-file/"), E{E::DestinationUnavailable{Path("a-file/")}}},
         {Path("a-file/child"), E{E::DestinationUnavailable{Path("a-file/child")}}},
         {"/no-such-drive/Videos", E{E::DestinationUnavailable{"/no-such-drive/Videos"}}},
         {"", E{E::DestinationUnavailable{""}}},
