@@ -1,0 +1,130 @@
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "core/process_runner.h"
+#include "core/spawned_process.h"
+
+using namespace Vantrel;
+
+namespace {
+
+constexpr qint64 DataSize = 100'000'000;
+QString dataFile;
+qint64 dataBytes = 0;
+
+// About 100 MB of short lines, like a tool's progress output.
+bool WriteData(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    QByteArray block;
+    for (qint64 line = 0; block.size() < DataSize; ++line)
+        block +=
+            "[download]  42.3% of  254.36MiB at  4.18MiB/s ETA 00:58 frag " + QByteArray::number(line) + '\n';
+    dataBytes = block.size();
+    return file.write(block) == block.size();
+}
+
+QCoro::Task<> Drive(QCoro::Task<ProcessRunner::Output> task, std::optional<ProcessRunner::Output>& result,
+                    std::exception_ptr& error, QEventLoop& loop) {
+    try {
+        result.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    loop.quit();
+}
+
+double GatherSeconds(qsizetype& gathered) {
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    std::optional<ProcessRunner::Output> result;
+    std::exception_ptr error;
+    auto driver = Drive(ProcessRunner::RunAsync("/bin/cat", {dataFile}, {}), result, error, loop);
+    if (!result && !error) loop.exec();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (error) std::rethrow_exception(error);
+    gathered = result->Stdout.size();
+    return seconds;
+}
+
+// The same child read line by line with a callback that keeps nothing.
+QCoro::Task<> ReadOnly(qint64& lines) {
+    SpawnedProcess process("/bin/cat", {dataFile}, std::nullopt,
+                           [&lines](SpawnedProcess::Stream, const QString&) { ++lines; });
+    co_await process.WaitAsync();
+}
+
+double ReadOnlySeconds() {
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    qint64 lines = 0;
+    bool done = false;
+    auto driver = [](QCoro::Task<> task, bool& done, QEventLoop& loop) -> QCoro::Task<> {
+        co_await std::move(task);
+        done = true;
+        loop.quit();
+    }(ReadOnly(lines), done, loop);
+    if (!done) loop.exec();
+    benchmark::DoNotOptimize(lines);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+double ShellSeconds(const QString& command) {
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    process.start("/bin/sh", {"-c", command});
+    process.waitForFinished(-1);
+    return clock.nsecsElapsed() / 1e9;
+}
+
+// Side by side in each iteration: the same child's output gathered by
+// RunAsync, read by `cat` into /dev/null through a pipe, `cat` of the file
+// straight into /dev/null, and read line by line without keeping anything.
+void BM_GatherVersusCat(benchmark::State& state) {
+    double gatherTotal = 0, pipeTotal = 0, fileTotal = 0, readTotal = 0;
+    const QString quoted = "'" + dataFile + "'";
+    for (auto _ : state) {
+        pipeTotal += ShellSeconds("cat " + quoted + " | cat > /dev/null");
+        fileTotal += ShellSeconds("cat " + quoted + " > /dev/null");
+        readTotal += ReadOnlySeconds();
+        qsizetype gathered = 0;
+        const double seconds = GatherSeconds(gathered);
+        if (gathered != dataBytes) state.SkipWithError("output lost");
+        gatherTotal += seconds;
+        state.SetIterationTime(seconds);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["gather_ms"] = gatherTotal / n * 1000;
+    state.counters["cat_pipe_ms"] = pipeTotal / n * 1000;
+    state.counters["cat_file_ms"] = fileTotal / n * 1000;
+    state.counters["read_only_ms"] = readTotal / n * 1000;
+    state.counters["ratio_to_cat_pipe"] = gatherTotal / pipeTotal;
+    state.counters["ratio_to_cat_file"] = gatherTotal / fileTotal;
+}
+BENCHMARK(BM_GatherVersusCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    dataFile = folder.filePath("lines.txt");
+    if (!WriteData(dataFile)) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
