@@ -4,7 +4,7 @@
 
 #include "core/cancellation.h"
 #include "core/spawned_process.h"
-#include "platform/process_group.h"
+#include "platform/huge_pages.h"
 
 namespace Vantrel {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 #include <sys/types.h>
 
 namespace Vantrel::Platform {
@@ -32,10 +30,5 @@ void KillProcess(pid_t process) noexcept;
 
 // Kills every tracked group; registered to run at exit.
 void KillTrackedProcessGroups() noexcept;
-
-// Asks the kernel to back a large buffer with huge pages, where it can: the
-// first touch of fresh memory then costs one fault per 2 MB instead of one per
-// 4 KB. A hint only; small buffers and refusals are ignored.
-void PreferHugePages(const void* data, std::size_t bytes) noexcept;
 
 }  // namespace Vantrel::Platform
