@@ -75,7 +75,7 @@ QByteArray ReadFile(const QString& path) {
     return file.readAll();
 }
 
-int RunUnprivileged(const std::function<int()>& body) {
+int RunUnprivileged(const std::function<int()>& body, const QString& mustReach) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
@@ -87,6 +87,8 @@ int RunUnprivileged(const std::function<int()>& body) {
                 ::setresuid(uid, uid, uid) != 0)
                 ::_exit(125);
         }
+        if (!mustReach.isEmpty() && ::access(QFile::encodeName(mustReach).constData(), X_OK) != 0)
+            ::_exit(kUnreachable);
         int code = 126;
         try {
             code = body();

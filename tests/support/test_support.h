@@ -67,6 +67,9 @@ QByteArray ReadFile(const QString& path);
 // test runs as root (root ignores permission bits), and returns its exit
 // code (-1 when the child could not run). The child must not touch the event
 // loop; gtest assertions inside it are not seen, so encode results in the code.
-int RunUnprivileged(const std::function<int()>& body);
+// When the child cannot reach the folder mustReach (a temporary folder under
+// a private home), it returns kUnreachable without running body.
+constexpr int kUnreachable = 77;
+int RunUnprivileged(const std::function<int()>& body, const QString& mustReach = {});
 
 }  // namespace Vantrel::Testing

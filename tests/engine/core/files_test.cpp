@@ -80,17 +80,21 @@ TEST_F(FilesTest, TryDeleteDirectoryRemovesFoldersOnlyAndNeverFollowsLinks) {
 
 TEST_F(FilesTest, TryDeleteDirectoryGivesUpQuietlyAfterTenAttempts) {
     const QString folder = LockedFolder();
-    const int code = Testing::RunUnprivileged([&] {
-        QElapsedTimer timer;
-        timer.start();
-        Files::TryDeleteDirectory(folder);
-        const qint64 elapsed = timer.elapsed();
-        if (!QFileInfo::exists(folder + "/file.txt")) return 3;
-        // Nine pauses of 100 ms between ten attempts.
-        if (elapsed < 850) return 1;
-        if (elapsed > 3000) return 2;
-        return 0;
-    });
+    const int code = Testing::RunUnprivileged(
+        [&] {
+            QElapsedTimer timer;
+            timer.start();
+            Files::TryDeleteDirectory(folder);
+            const qint64 elapsed = timer.elapsed();
+            if (!QFileInfo::exists(folder + "/file.txt")) return 3;
+            // Nine pauses of 100 ms between ten attempts.
+            if (elapsed < 850) return 1;
+            if (elapsed > 3000) return 2;
+            return 0;
+        },
+        temp_.path());
+    if (code == Testing::kUnreachable)
+        GTEST_SKIP() << "the unprivileged user cannot reach the temporary folder";
     EXPECT_EQ(code, 0) << "1: too few attempts, 2: too slow, 3: deleted anyway";
     EXPECT_TRUE(QFileInfo::exists(folder + "/file.txt"));
 }
@@ -109,10 +113,14 @@ TEST_F(FilesTest, TryDeleteFileIgnoresMissingAndProtectedFiles) {
     EXPECT_TRUE(QFileInfo(Path("folder")).isDir());
 
     const QString folder = LockedFolder();
-    const int code = Testing::RunUnprivileged([&] {
-        Files::TryDeleteFile(folder + "/file.txt");
-        return QFileInfo::exists(folder + "/file.txt") ? 0 : 1;
-    });
+    const int code = Testing::RunUnprivileged(
+        [&] {
+            Files::TryDeleteFile(folder + "/file.txt");
+            return QFileInfo::exists(folder + "/file.txt") ? 0 : 1;
+        },
+        temp_.path());
+    if (code == Testing::kUnreachable)
+        GTEST_SKIP() << "the unprivileged user cannot reach the temporary folder";
     EXPECT_EQ(code, 0);
 }
 

@@ -159,13 +159,17 @@ TEST_F(DeliveryTest, PrepareCreatesOneLevelAndTellsUnavailableFromNotWritable) {
     EXPECT_FALSE(QFileInfo::exists(Path("missing")));
 
     // Permission bits count only for an unprivileged user.
-    const int code = Testing::RunUnprivileged([&] {
-        const auto inLocked = ErrorOf([&] { Delivery::Prepare(locked); });
-        if (inLocked != E{E::DestinationNotWritable{locked}}) return 1;
-        const auto below = ErrorOf([&] { Delivery::Prepare(locked + "/sub"); });
-        if (below != E{E::DestinationNotWritable{locked + "/sub"}}) return 2;
-        return 0;
-    });
+    const int code = Testing::RunUnprivileged(
+        [&] {
+            const auto inLocked = ErrorOf([&] { Delivery::Prepare(locked); });
+            if (inLocked != E{E::DestinationNotWritable{locked}}) return 1;
+            const auto below = ErrorOf([&] { Delivery::Prepare(locked + "/sub"); });
+            if (below != E{E::DestinationNotWritable{locked + "/sub"}}) return 2;
+            return 0;
+        },
+        temp_.path());
+    if (code == Testing::kUnreachable)
+        GTEST_SKIP() << "the unprivileged user cannot reach the temporary folder";
     EXPECT_EQ(code, 0) << "1: probe of an unwritable folder, 2: creating in an unwritable folder";
     EXPECT_TRUE(Entries(locked).isEmpty()) << "no probe file may remain";
 }
