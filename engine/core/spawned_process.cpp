@@ -245,7 +245,9 @@ void SpawnedProcess::Feed(Stream stream, const char* data, qsizetype size) {
 }
 
 void SpawnedProcess::Deliver(Stream stream, const char* data, qsizetype size) {
-    if (callbackError_) return;
+    // Nothing more after a failed callback, nor once the owner disposed of the
+    // child, possibly from inside a callback.
+    if (callbackError_ || process_ == nullptr) return;
     // One buffer for every line: no allocation per line unless the callback
     // keeps a copy. Each line decodes on its own, so a broken sequence at its
     // end becomes U+FFFD instead of swallowing the next line.

@@ -277,6 +277,22 @@ TEST_F(SpawnedProcessTest, DisposingWhileWaitedForReleasesTheWaiter) {
     EXPECT_TRUE(GroupEnds(group));
 }
 
+TEST_F(SpawnedProcessTest, DisposingFromACallbackStopsTheLines) {
+    QStringList lines;
+    SpawnedProcess* self = nullptr;
+    auto onLine = [&lines, &self](Stream, const QString& line) {
+        lines << line;
+        self->Dispose();
+    };
+    SpawnedProcess process("/bin/sh", {"-c", R"(printf 'one\ntwo\nthree\n'; exec sleep 1000)"}, std::nullopt,
+                           onLine);
+    self = &process;
+    const qint64 group = Track(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 128 + SIGKILL);
+    EXPECT_EQ(lines, QStringList{"one"});
+    EXPECT_TRUE(GroupEnds(group));
+}
+
 // The program itself ends without cleaning up: its children must not outlive it.
 class WhenTheProgramEnds : public SpawnedProcessTest, public ::testing::WithParamInterface<const char*> {};
 
