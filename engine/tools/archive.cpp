@@ -113,11 +113,13 @@ public:
         if (current.Get() < 0) ThrowErrno(errno, entry);
         for (const QString& component : components) {
             const QByteArray name = component.toLocal8Bit();
-            int fd = ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd =
+                ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
                 if (::mkdirat(current.Get(), name.constData(), 0755) != 0 && errno != EEXIST)
                     ThrowErrno(errno, entry);
-                fd = ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                fd = ::openat(current.Get(), name.constData(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) {
                 const int error = errno;
@@ -256,11 +258,13 @@ void Archive::Unpack(const QString& archivePath, const QString& destination) {
                 if (relative->isEmpty()) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-                WriteFile(reader.get(), tree.Folder(to.Folder, stored), to.Name, perm, size, stored, archivePath);
+                WriteFile(reader.get(), tree.Folder(to.Folder, stored), to.Name, perm, size, stored,
+                          archivePath);
                 break;
             }
             case AE_IFLNK: {
-                const QString text = LinkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+                const QString text =
+                    LinkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
                 if (relative->isEmpty() || !LinkStaysInside(*relative, text)) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const int folder = tree.Folder(to.Folder, stored);
@@ -303,7 +307,8 @@ void Archive::ForEachEntry(const QString& archivePath, const std::function<void(
             if (read == 0) break;
             if (read < 0) ThrowArchive(reader.get(), archivePath);
             if (content.size() + read > maxEntryBytes)
-                throw ArchiveError(QStringLiteral("%1: %2 is too large").arg(archivePath, stored).toStdString());
+                throw ArchiveError(
+                    QStringLiteral("%1: %2 is too large").arg(archivePath, stored).toStdString());
             content.append(buffer, qsizetype(read));
         }
         visit({stored, EntryKind::File, content});

@@ -39,7 +39,7 @@ public:
 
     enum class EntryKind { File, Symlink, Hardlink };
     struct Entry {
-        QString Path;        // as stored in the archive
+        QString Path;  // as stored in the archive
         EntryKind Kind;
         QByteArray Content;  // a file's bytes, a link's target text
         bool operator==(const Entry&) const = default;

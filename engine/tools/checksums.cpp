@@ -4,17 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 #include <memory>
 #include <system_error>
-#include <utility>
 
 #include <openssl/evp.h>
-#include <QCoroFuture>
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QtConcurrent>
+#include "tools/off_thread.h"
 
 namespace Vantrel {
 
@@ -109,17 +107,7 @@ QString Checksums::Sha256(const QString& path) {
 }
 
 QCoro::Task<QString> Checksums::Sha256Async(QString path) {
-    using Outcome = std::pair<QString, std::exception_ptr>;
-    auto work = [path]() -> Outcome {
-        try {
-            return {Sha256(path), nullptr};
-        } catch (...) {
-            return {QString(), std::current_exception()};
-        }
-    };
-    const Outcome outcome = co_await QtConcurrent::run(work);
-    if (outcome.second) std::rethrow_exception(outcome.second);
-    co_return outcome.first;
+    co_return co_await OffThread([&path] { return Sha256(path); });
 }
 
 }  // namespace Vantrel

@@ -43,7 +43,8 @@ void SetUpGate::Release() {
         if (next->Done) continue;
         next->Done = true;
         // The gate stays taken: it passes to the next waiter.
-        QMetaObject::invokeMethod(&context_, [next] { next->Handle.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context_, [next] { next->Handle.resume(); }, Qt::QueuedConnection);
         return;
     }
     busy_ = false;

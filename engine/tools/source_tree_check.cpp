@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/archive.h"
 
@@ -59,7 +59,8 @@ QString SourceTreeCheck::BlobHash(const QByteArray& content) {
 }
 
 bool SourceTreeCheck::IsKept(const QString& relative) {
-    return relative.startsWith(QLatin1String("server/src/")) || relative == QLatin1String("server/package.json") ||
+    return relative.startsWith(QLatin1String("server/src/")) ||
+           relative == QLatin1String("server/package.json") ||
            relative == QLatin1String("server/deno.lock") || relative == QLatin1String("LICENSE");
 }
 
@@ -106,7 +107,8 @@ std::optional<Difference> SourceTreeCheck::Compare(const QByteArray& treeJson, c
     if (found) return found;
     if (!top) return Difference{QStringLiteral("archive"), {}, {}};
     for (const auto& [path, sha] : *blobs) {
-        if (path.startsWith(QLatin1String("server/src/")) && !seen.contains(path)) return Difference{path, sha, {}};
+        if (path.startsWith(QLatin1String("server/src/")) && !seen.contains(path))
+            return Difference{path, sha, {}};
     }
     return std::nullopt;
 }
