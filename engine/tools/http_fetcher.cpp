@@ -166,6 +166,9 @@ bool ReportsOffline(QNetworkReply::NetworkError error) {
 }
 
 ToolException TransportFailure(QNetworkReply* reply) {
+    // A connection that failed (name lookup, handshake) stays cached and can
+    // leave the next request to the same host waiting forever.
+    if (QNetworkAccessManager* client = reply->manager()) client->clearConnectionCache();
     return ToolException(ToolError::Network{ReportsOffline(reply->error()), reply->errorString()});
 }
 

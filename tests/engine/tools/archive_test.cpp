@@ -66,15 +66,16 @@ TEST_F(ArchiveTest, UnpacksFoldersFilesAndInnerLinksKeepingExecutableBits) {
     EXPECT_TRUE(IsExecutable(out + "/tool/bin/run"));
     EXPECT_FALSE(IsExecutable(out + "/tool/_internal/data.txt"));
     EXPECT_EQ(Testing::ReadFile(out + "/tool/notes.txt"), "new");
-    EXPECT_EQ(QFileInfo(out + "/tool/_internal/alias").symLinkTarget(), QFileInfo(out + "/tool/_internal/data.txt").absoluteFilePath());
+    EXPECT_EQ(QFileInfo(out + "/tool/_internal/alias").symLinkTarget(),
+              QFileInfo(out + "/tool/_internal/data.txt").absoluteFilePath());
     EXPECT_EQ(Testing::ReadFile(out + "/tool/_internal/alias"), "data");
 }
 
 TEST_F(ArchiveTest, TarHardlinkInsideIsMade) {
-    const QString tar = Testing::WriteArchive(Path("t.tar"),
-                                              {{"a/file", "x", ArchiveItem::File, 0755, {}},
-                                               {"b/same", {}, ArchiveItem::Hardlink, 0755, "a/file"}},
-                                              true);
+    const QString tar = Testing::WriteArchive(
+        Path("t.tar"),
+        {{"a/file", "x", ArchiveItem::File, 0755, {}}, {"b/same", {}, ArchiveItem::Hardlink, 0755, "a/file"}},
+        true);
     const QString out = Path("out");
     QDir().mkpath(out);
     Archive::Unpack(tar, out);
@@ -132,7 +133,8 @@ TEST_F(ArchiveTest, LinkAlreadyInTheDestinationIsNotFollowed) {
     QDir().mkpath(Path("outside"));
     QDir().mkpath(Path("out"));
     QFile::link(Path("outside"), Path("out/dir"));
-    const QString zip = Testing::WriteArchive(Path("a.zip"), {{"dir/evil", "x", ArchiveItem::File, 0644, {}}});
+    const QString zip =
+        Testing::WriteArchive(Path("a.zip"), {{"dir/evil", "x", ArchiveItem::File, 0644, {}}});
     EXPECT_THROW(Archive::Unpack(zip, Path("out")), std::system_error);
     EXPECT_FALSE(QFile::exists(Path("outside/evil")));
 
@@ -140,7 +142,8 @@ TEST_F(ArchiveTest, LinkAlreadyInTheDestinationIsNotFollowed) {
     QFile::remove(Path("out/dir"));
     Testing::WriteFile(Path("outside/victim"), "safe");
     QFile::link(Path("outside/victim"), Path("out/victim"));
-    const QString zip2 = Testing::WriteArchive(Path("b.zip"), {{"victim", "new", ArchiveItem::File, 0644, {}}});
+    const QString zip2 =
+        Testing::WriteArchive(Path("b.zip"), {{"victim", "new", ArchiveItem::File, 0644, {}}});
     Archive::Unpack(zip2, Path("out"));
     EXPECT_EQ(Testing::ReadFile(Path("outside/victim")), "safe");
     EXPECT_EQ(Testing::ReadFile(Path("out/victim")), "new");
@@ -152,8 +155,8 @@ TEST_F(ArchiveTest, UnreadableArchivesFail) {
     Testing::WriteFile(Path("junk.zip"), QByteArray(4096, 'j'));
     EXPECT_THROW(Archive::Unpack(Path("junk.zip"), Path("out")), ArchiveError);
 
-    const QString zip = Testing::WriteArchive(Path("good.zip"),
-                                              {{"big", QByteArray(200000, 'b'), ArchiveItem::File, 0644, {}}});
+    const QString zip = Testing::WriteArchive(
+        Path("good.zip"), {{"big", QByteArray(200000, 'b'), ArchiveItem::File, 0644, {}}});
     QByteArray cut = Testing::ReadFile(zip);
     cut.truncate(cut.size() / 2);
     Testing::WriteFile(Path("cut.zip"), cut);
@@ -168,15 +171,18 @@ TEST_F(ArchiveTest, UnreadableArchivesFail) {
 }
 
 TEST_F(ArchiveTest, ForEachEntryReadsFilesAndLinksInOrder) {
-    const QString zip = Testing::WriteArchive(Path("a.zip"), {{"top/", {}, ArchiveItem::Folder, 0755, {}},
-                                                              {"top/a.txt", "alpha", ArchiveItem::File, 0644, {}},
-                                                              {"top/l", {}, ArchiveItem::Symlink, 0777, "a.txt"}});
+    const QString zip =
+        Testing::WriteArchive(Path("a.zip"), {{"top/", {}, ArchiveItem::Folder, 0755, {}},
+                                              {"top/a.txt", "alpha", ArchiveItem::File, 0644, {}},
+                                              {"top/l", {}, ArchiveItem::Symlink, 0777, "a.txt"}});
     QList<Archive::Entry> entries;
     Archive::ForEachEntry(zip, [&](const Archive::Entry& e) { entries.append(e); });
     const QList<Archive::Entry> expected{{"top/a.txt", Archive::EntryKind::File, "alpha"},
                                          {"top/l", Archive::EntryKind::Symlink, "a.txt"}};
     EXPECT_EQ(entries, expected);
-    EXPECT_THROW(Archive::ForEachEntry(zip, [](const Archive::Entry&) {}, 3), ArchiveError);
+    EXPECT_THROW(Archive::ForEachEntry(
+                     zip, [](const Archive::Entry&) {}, 3),
+                 ArchiveError);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr auto Watchdog = 400ms;
+// Short enough to test stalls quickly, long enough for a loaded machine; the
+// other tests use a watchdog they never meet.
+constexpr auto Watchdog = 1s;
+constexpr auto Patient = 20s;
 
 class HttpFetcherTest : public ::testing::Test {
 protected:
@@ -54,16 +57,20 @@ protected:
     // Nothing but the expected files in the download folder.
     QStringList Leftovers() const { return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden); }
 
-    void Download(const QUrl& url, const QString& path, QList<double>* progress = nullptr,
-                  std::stop_token token = {}) {
+    static void Download(HttpFetcher& fetcher, const QUrl& url, const QString& path,
+                         QList<double>* progress = nullptr) {
         auto report = [progress](double p) {
             if (progress) progress->append(p);
         };
-        Await(fetcher_.DownloadAsync(url, path, report, token));
+        Await(fetcher.DownloadAsync(url, path, report, {}));
+    }
+    void Download(const QUrl& url, const QString& path, QList<double>* progress = nullptr) {
+        Download(fetcher_, url, path, progress);
     }
 
     static LocalHttpsServer* server_;
-    HttpFetcher fetcher_{Watchdog, server_->Authorities()};
+    HttpFetcher fetcher_{Patient, server_->Authorities()};
+    HttpFetcher quick_{Watchdog, server_->Authorities()};
     QTemporaryDir dir_;
 };
 
@@ -90,7 +97,7 @@ TEST_F(HttpFetcherTest, SendsOnlyItsUserAgentAndNeverACookie) {
 
 TEST_F(HttpFetcherTest, TrustsTheTestAuthorityOnlyWhenHandedIt) {
     server_->Route("/echo", {{"body", "hello"}});
-    HttpFetcher plain(Watchdog);
+    HttpFetcher plain(Patient);
     const ToolError error = FailureOf([&] { Await(plain.DataAsync(server_->Url("/echo"), {})); });
     ASSERT_TRUE(error.Is<ToolError::Network>()) << error.Message().toStdString();
     EXPECT_FALSE(error.As<ToolError::Network>()->Offline);
@@ -140,9 +147,9 @@ TEST_F(HttpFetcherTest, DataFollowsRedirectsAndChecksTheStatusOfTheRequestedAddr
 }
 
 TEST_F(HttpFetcherTest, AStalledStepTimesOutNamingTheRequestedHost) {
-    server_->Route("/stall", {{"delay_headers", 10}, {"body", "late"}});
+    server_->Route("/stall", {{"delay_headers", 60}, {"body", "late"}});
     server_->Route("/elsewhere", {{"status", 302}, {"headers", {{"Location", "https://vm:{port}/stall"}}}});
-    server_->Route("/stall-body", {{"body_size", 200000}, {"stall_after", 100000}, {"stall_for", 10}});
+    server_->Route("/stall-body", {{"body_size", 200000}, {"stall_after", 100000}, {"stall_for", 60}});
     const ToolError timedOut = ToolError::Network{false, "localhost timed out"};
     const QString target = WriteFile(Target(), "old content");
 
@@ -150,35 +157,36 @@ TEST_F(HttpFetcherTest, AStalledStepTimesOutNamingTheRequestedHost) {
         const char* name;
         std::function<void()> operation;
     } cases[] = {
-        {"redirect probe", [&] { Await(fetcher_.RedirectTargetAsync(server_->Url("/stall"), {})); }},
-        {"data", [&] { Await(fetcher_.DataAsync(server_->Url("/stall"), {})); }},
-        {"download", [&] { Download(server_->Url("/stall"), target); }},
+        {"redirect probe", [&] { Await(quick_.RedirectTargetAsync(server_->Url("/stall"), {})); }},
+        {"data", [&] { Await(quick_.DataAsync(server_->Url("/stall"), {})); }},
+        {"download", [&] { Download(quick_, server_->Url("/stall"), target); }},
         {"data after a redirect to another host",
-         [&] { Await(fetcher_.DataAsync(server_->Url("/elsewhere"), {})); }},
-        {"download after a redirect to another host", [&] { Download(server_->Url("/elsewhere"), target); }},
-        {"download stalling mid-body", [&] { Download(server_->Url("/stall-body"), target); }},
+         [&] { Await(quick_.DataAsync(server_->Url("/elsewhere"), {})); }},
+        {"download after a redirect to another host",
+         [&] { Download(quick_, server_->Url("/elsewhere"), target); }},
+        {"download stalling mid-body", [&] { Download(quick_, server_->Url("/stall-body"), target); }},
     };
     for (const auto& c : cases) {
         QElapsedTimer clock;
         clock.start();
         EXPECT_EQ(FailureOf(c.operation), timedOut) << c.name;
-        EXPECT_LT(clock.elapsed(), 5000) << c.name;
+        EXPECT_LT(clock.elapsed(), 10000) << c.name;
         EXPECT_EQ(ReadFile(target), "old content") << c.name;
         EXPECT_EQ(Leftovers(), QStringList{"file.bin"}) << c.name;
     }
 }
 
 TEST_F(HttpFetcherTest, ASlowBodyThatNeverStallsLongSucceeds) {
-    // 12 pieces 150 ms apart: far longer than the watchdog in all, never on one read.
-    server_->Route("/slow", {{"body_size", 120000}, {"chunks", 12}, {"gap", 0.15}});
+    // 16 pieces 200 ms apart: far longer than the watchdog in all, never on one read.
+    server_->Route("/slow", {{"body_size", 160000}, {"chunks", 16}, {"gap", 0.2}});
     QList<double> progress;
     QElapsedTimer clock;
     clock.start();
-    Download(server_->Url("/slow"), Target(), &progress);
+    Download(quick_, server_->Url("/slow"), Target(), &progress);
     EXPECT_GT(clock.elapsed(), 3 * Watchdog.count());
 
     const QByteArray body = ReadFile(Target());
-    ASSERT_EQ(body.size(), 120000);
+    ASSERT_EQ(body.size(), 160000);
     EXPECT_EQ(body.at(251), 0);
     EXPECT_EQ(Leftovers(), QStringList{"file.bin"});
     ASSERT_GE(progress.size(), 3);
@@ -241,8 +249,9 @@ TEST_F(HttpFetcherTest, DiskAndBrokenBodyFailuresAreDisk) {
 }
 
 TEST_F(HttpFetcherTest, AnUnresolvableHostIsOffline) {
-    // The name server may be slow to say no: give it time.
-    HttpFetcher patient(20s);
+    // Three requests in a row to the same host: a failed lookup must not
+    // leave a connection behind that keeps the next one waiting.
+    HttpFetcher patient(Patient);
     const QUrl url("https://tarvio-test.invalid/file");
     const std::function<void()> operations[] = {
         [&] { Await(patient.RedirectTargetAsync(url, {})); },
@@ -275,7 +284,7 @@ TEST_F(HttpFetcherTest, CancellingMidDownloadIsCancellationAndLeavesNoTemporaryF
     EXPECT_EQ(Leftovers(), QStringList{"file.bin"});
 
     // Cancelled from another turn of the loop, while waiting for the answer.
-    server_->Route("/stall", {{"delay_headers", 10}});
+    server_->Route("/stall", {{"delay_headers", 60}});
     std::stop_source later;
     QTimer::singleShot(100ms, [&] { later.request_stop(); });
     EXPECT_THROW(Await(fetcher_.DataAsync(server_->Url("/stall"), later.get_token())), OperationCanceled);

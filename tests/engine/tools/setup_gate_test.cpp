@@ -19,7 +19,8 @@ QCoro::Task<> Hold(SetUpGate& gate, QString name, QStringList& log, std::stop_to
     gate.Release();
 }
 
-QCoro::Task<> Guarded(SetUpGate& gate, QString name, QStringList& log, std::stop_token token, int ms, int& ended) {
+QCoro::Task<> Guarded(SetUpGate& gate, QString name, QStringList& log, std::stop_token token, int ms,
+                      int& ended) {
     try {
         co_await Hold(gate, name, log, token, ms);
     } catch (const OperationCanceled&) {

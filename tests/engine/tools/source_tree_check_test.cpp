@@ -41,7 +41,8 @@ struct Source {
 
     QList<ArchiveItem> Items(const QString& top = "bgutil-ytdlp-pot-provider-1.2.3") const {
         QList<ArchiveItem> items{{top + "/", {}, ArchiveItem::Folder, 0755, {}}};
-        for (const auto& [path, content] : Files) items.append({top + "/" + path, content, ArchiveItem::File, 0644, {}});
+        for (const auto& [path, content] : Files)
+            items.append({top + "/" + path, content, ArchiveItem::File, 0644, {}});
         return items;
     }
 };
@@ -56,7 +57,8 @@ TEST(SourceTreeCheckTest, MatchingArchivePassesAndUnkeptFilesMayDiffer) {
     Source source;
     QList<ArchiveItem> items = source.Items();
     items.append({"bgutil-ytdlp-pot-provider-1.2.3/README.md", "changed", ArchiveItem::File, 0644, {}});
-    items.append({"bgutil-ytdlp-pot-provider-1.2.3/docs/extra.md", "not in git", ArchiveItem::File, 0644, {}});
+    items.append(
+        {"bgutil-ytdlp-pot-provider-1.2.3/docs/extra.md", "not in git", ArchiveItem::File, 0644, {}});
     const QString zip = Testing::WriteArchive(dir.filePath("a.zip"), items);
     EXPECT_EQ(SourceTreeCheck::Compare(source.Tree(), zip), std::nullopt);
 }
@@ -94,7 +96,8 @@ TEST(SourceTreeCheckTest, EveryDifferenceFails) {
          "LICENSE"},
         {"truncated tree", [&](Source& s, QList<ArchiveItem>&, QByteArray& json) { json = s.Tree(true); },
          "git tree"},
-        {"tree not JSON", [&](Source&, QList<ArchiveItem>&, QByteArray& json) { json = "<html>"; }, "git tree"},
+        {"tree not JSON", [&](Source&, QList<ArchiveItem>&, QByteArray& json) { json = "<html>"; },
+         "git tree"},
         {"tree without entries",
          [&](Source&, QList<ArchiveItem>&, QByteArray& json) { json = R"({"sha":"x"})"; }, "git tree"},
         {"second top folder",

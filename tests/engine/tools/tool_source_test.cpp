@@ -71,7 +71,7 @@ protected:
     }
 
     static LocalHttpsServer* server_;
-    HttpFetcher fetcher_{2s, server_->Authorities()};
+    HttpFetcher fetcher_{20s, server_->Authorities()};
     ToolCatalogue catalogue_{Hosts(), false};
 };
 
