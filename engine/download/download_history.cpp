@@ -15,7 +15,16 @@ namespace {
 
 constexpr qsizetype PruneAbove = 5000;
 
-bool FileExists(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+// The local time fixed to its current offset: writing a local-time value asks the time zone
+// database on every conversion, which dominates rewriting a long history.
+QDateTime Now() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return now.toOffsetFromUtc(now.offsetFromUtc());
+}
+
+bool FileExists(const QString& path) {
+    return !path.isEmpty() && QFileInfo(path).isFile();
+}
 
 QList<DownloadHistory::Entry> Load(const QString& path) {
     QFile file(path);
@@ -51,17 +60,31 @@ QList<DownloadHistory::Entry> Load(const QString& path) {
     return entries;
 }
 
-QByteArray Serialize(const QList<DownloadHistory::Entry>& entries) {
-    EngineJson::Json array = EngineJson::Json::array();
-    for (const DownloadHistory::Entry& entry : entries) {
-        EngineJson::Json object = EngineJson::Json::object();
-        object["key"] = EngineJson::ToJson(entry.Key);
-        object["mode"] = EngineJson::ToJson(entry.Mode);
-        object["path"] = EngineJson::ToJson(entry.Path);
-        object["date"] = EngineJson::ToJson(entry.Date);
-        array.push_back(std::move(object));
+QByteArray Encode(const DownloadHistory::Entry& entry) {
+    EngineJson::Json object = EngineJson::Json::object();
+    object["key"] = EngineJson::ToJson(entry.Key);
+    object["mode"] = EngineJson::ToJson(entry.Mode);
+    object["path"] = EngineJson::ToJson(entry.Path);
+    object["date"] = EngineJson::ToJson(entry.Date);
+    return EngineJson::Serialize(object);
+}
+
+// The compact array is its compact elements joined by commas, so each entry is encoded once.
+QByteArray Serialize(const QList<DownloadHistory::Entry>& entries, QList<QByteArray>& encoded) {
+    qsizetype size = 2;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (encoded[i].isEmpty()) encoded[i] = Encode(entries[i]);
+        size += encoded[i].size() + 1;
     }
-    return EngineJson::Serialize(array);
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes += '[';
+    for (qsizetype i = 0; i < encoded.size(); ++i) {
+        if (i) bytes += ',';
+        bytes += encoded[i];
+    }
+    bytes += ']';
+    return bytes;
 }
 
 // Writes through "<path>.tmp" and renames it over the file, so a failed write leaves the
@@ -96,11 +119,28 @@ std::optional<QString> DownloadHistory::SavedFile(const QList<QString>& keys, Va
 
 void DownloadHistory::Record(const QList<QString>& keys, Vantrel::Mode mode, const QString& path) {
     const std::lock_guard guard(lock_);
-    entries_.removeIf([&](const Entry& entry) { return entry.Mode == mode && keys.contains(entry.Key); });
-    for (const QString& key : keys) entries_.append(Entry{key, mode, path, QDateTime::currentDateTime()});
-    if (entries_.size() > PruneAbove)
-        entries_.removeIf([](const Entry& entry) { return !FileExists(entry.Path); });
-    Rewrite(path_, Serialize(entries_));
+    encoded_.resize(entries_.size());
+    // Drops entries in one pass, keeping the encoded texts in step.
+    const auto removeWhere = [this](const auto& drop) {
+        qsizetype kept = 0;
+        for (qsizetype i = 0; i < entries_.size(); ++i) {
+            if (drop(entries_[i])) continue;
+            if (kept != i) {
+                entries_[kept] = std::move(entries_[i]);
+                encoded_[kept] = std::move(encoded_[i]);
+            }
+            ++kept;
+        }
+        entries_.resize(kept);
+        encoded_.resize(kept);
+    };
+    removeWhere([&](const Entry& entry) { return entry.Mode == mode && keys.contains(entry.Key); });
+    for (const QString& key : keys) {
+        entries_.append(Entry{key, mode, path, Now()});
+        encoded_.append(QByteArray());
+    }
+    if (entries_.size() > PruneAbove) removeWhere([](const Entry& entry) { return !FileExists(entry.Path); });
+    Rewrite(path_, Serialize(entries_, encoded_));
 }
 
 QList<DownloadHistory::Entry> DownloadHistory::Entries() const {

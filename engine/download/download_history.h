@@ -44,6 +44,8 @@ private:
     QString path_;
     mutable std::mutex lock_;
     QList<Entry> entries_;
+    // Each entry's JSON text once written (empty until then), in step with entries_.
+    QList<QByteArray> encoded_;
 };
 
 }  // namespace Vantrel
