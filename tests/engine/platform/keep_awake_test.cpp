@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "core/delay.h"
+#include "download/download_queue.h"
 #include "platform/keep_awake.h"
 #include "support/test_support.h"
 
@@ -138,6 +140,11 @@ protected:
     std::unique_ptr<MockLogind> logind;
 };
 
+QCoro::Task<JobResult> HangingJob(JobRequest request, DownloadQueue::EventCallback, std::stop_token token) {
+    co_await Delay(60s, token);
+    co_return JobResult{request.Url, {}, {}};
+}
+
 }  // namespace
 
 TEST_F(KeepAwakeTest, TakesTheInhibitorOnceAndReleasesIt) {
@@ -156,6 +163,31 @@ TEST_F(KeepAwakeTest, TakesTheInhibitorOnceAndReleasesIt) {
     ASSERT_TRUE(WaitUntil([&] { return logind->InhibitCalls() == 1; }, 5s));
     Spin(200ms);
     EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }, 5s));
+}
+
+TEST_F(KeepAwakeTest, QueueHoldsItWhileAnyDownloadRuns) {
+    const auto lookup = [](QString url, std::stop_token) -> QCoro::Task<MediaSummary> {
+        MediaSummary summary;
+        summary.Title = url;
+        summary.InfoFile = url + ".json";
+        co_return summary;
+    };
+    DownloadQueue queue(lookup, HangingJob, {}, nullptr, 2, 3, 100ms, 100ms, 0ms);
+    const QUuid first = queue.Add("https://v.example/1", Mode::Video);
+    const QUuid second = queue.Add("https://v.example/2", Mode::Video);
+    ASSERT_TRUE(WaitUntil([&] { return queue.ReadyItems().size() == 2; }));
+    Spin(100ms);
+    EXPECT_TRUE(logind->Inhibitors().isEmpty());  // lookups do not keep the system awake
+
+    queue.Download(first, false, "/tmp");
+    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }, 5s));
+    queue.Download(second, false, "/tmp");
+    queue.Cancel(first);
+    Spin(200ms);
+    EXPECT_EQ(logind->Inhibitors(), ours);
+    queue.Cancel(second);
+    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }, 5s));
+    EXPECT_EQ(logind->InhibitCalls(), 1);
 }
 
 TEST(KeepAwakeWithoutLogind, NothingHappensAndNothingFails) {
