@@ -58,7 +58,8 @@ QByteArray ReleaseSource::TreeOf(const QList<std::pair<QString, QByteArray>>& fi
                         {"type", "blob"},
                         {"sha", SourceTreeCheck::BlobHash(content).toStdString()},
                         {"size", content.size()}});
-    return QByteArray::fromStdString(nlohmann::json{{"sha", "0"}, {"tree", tree}, {"truncated", truncated}}.dump());
+    return QByteArray::fromStdString(
+        nlohmann::json{{"sha", "0"}, {"tree", tree}, {"truncated", truncated}}.dump());
 }
 
 }  // namespace Vantrel::Testing

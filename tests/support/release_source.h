@@ -25,11 +25,14 @@ public:
     // The repository's latest release redirects to the page of `tag`.
     void Latest(const QString& repository, const QString& tag);
     // A release download; returns its SHA-256.
-    QString Asset(const QString& repository, const QString& tag, const QString& name, const QByteArray& bytes);
+    QString Asset(const QString& repository, const QString& tag, const QString& name,
+                  const QByteArray& bytes);
     // Any file on the web host at `path`, with extra route members.
-    void WebFile(const QString& path, const QByteArray& bytes, nlohmann::json route = nlohmann::json::object());
+    void WebFile(const QString& path, const QByteArray& bytes,
+                 nlohmann::json route = nlohmann::json::object());
     // The REST record of one release, listing the assets with their digests.
-    void Record(const QString& repository, const QString& tag, const QList<std::pair<QString, QString>>& digests);
+    void Record(const QString& repository, const QString& tag,
+                const QList<std::pair<QString, QString>>& digests);
     // The source archive of a tag, and the git tree of the tag.
     void SourceArchive(const QString& repository, const QString& tag, const QByteArray& zip);
     void Tree(const QString& repository, const QString& tag, const QByteArray& json);
