@@ -1,13 +1,20 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <stop_token>
 
+#include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 
 #include "core/environment_map.h"
+#include "core/process_runner.h"
 
 namespace Vantrel {
+
+struct ToolInstall;
 
 // The token provider's part of every yt-dlp run: where its pieces live, the
 // arguments that point yt-dlp to it (and away from every other plug-in), and
@@ -42,6 +49,42 @@ public:
     // Runs the token script with narrow permissions: read its packages and
     // cache, write only its cache, load native code only from its packages.
     static QStringList ScriptArguments(const HelperPaths& paths);
+
+    // ---- preparation at install time ----
+
+    // Turns the unpacked source in install.Directory into a runnable token
+    // script: keeps the script, its manifest and lockfile, trims the
+    // manifest, lets deno install the packages, checks them against the
+    // shipped lockfile and runs the script once. Throws ToolException;
+    // OperationCanceled passes through.
+    static QCoro::Task<> PrepareAsync(ToolInstall install, std::stop_token token);
+
+    // Moves server/src, server/package.json, server/deno.lock and LICENSE of
+    // the first sub-folder holding server/src into place and deletes the rest
+    // of it. Throws std::runtime_error ("no server folder") and
+    // std::filesystem::filesystem_error; never overwrites.
+    static void KeepScriptOnly(const QString& directory, const QString& serverHome);
+
+    // Removes "devDependencies", "allowScripts" and the dropped dependencies
+    // from the manifest and writes it back compact. Throws std::system_error,
+    // nlohmann::json exceptions and std::runtime_error ("empty package.json").
+    static void LeaveOutUnused(const QString& packageJsonPath);
+
+    // Every package deno installed must be in the shipped lockfile with the
+    // same integrity. Throws ToolException (UnexpectedRelease).
+    static void CheckLockfile(const QByteArray& shippedLockBytes, const QString& lockPath);
+
+    // A deno lockfile's npm packages: key (peer suffix dropped) to integrity.
+    static std::map<QString, QString> Packages(const QByteArray& lockBytes);
+
+    // One deno run; a deno that cannot start is ToolError::NotRunnable.
+    static QCoro::Task<ProcessRunner::Output> Run(QString executable, QStringList arguments,
+                                                  EnvironmentMap environment,
+                                                  std::optional<QString> workingDirectory,
+                                                  std::stop_token token);
+
+    // The last line with text, trimmed; lines end at line feeds.
+    static QString LastLine(const QString& text);
 };
 
 }  // namespace Vantrel
