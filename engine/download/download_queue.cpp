@@ -141,7 +141,7 @@ bool DownloadQueue::HasRunningWork(const QUuid& id) const {
            FindRunning(runningDownloads_, id) != runningDownloads_.end();
 }
 
-void DownloadQueue::MarkIfAlreadySaved(const QUuid& id) {
+void DownloadQueue::MarkIfAlreadySaved(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || !history_) return;
     const Item& item = items_[index];
@@ -176,7 +176,7 @@ QUuid DownloadQueue::Add(const QString& url, Vantrel::Mode mode) {
     return item.Id;
 }
 
-void DownloadQueue::AddAllFromPlaylist(const QUuid& id) {
+void DownloadQueue::AddAllFromPlaylist(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0) return;
     const Item item = items_[index];
@@ -198,10 +198,10 @@ void DownloadQueue::SetModeForAllReady(Vantrel::Mode mode) {
     for (const Item& item : items_)
         if (item.State.Is<ItemState::Ready>() || item.State.Is<ItemState::LookingUp>() || item.AlreadySaved)
             ids.append(item.Id);
-    for (const QUuid& id : ids) SetMode(mode, id);
+    for (QUuid id : ids) SetMode(mode, id);
 }
 
-void DownloadQueue::SetMode(Vantrel::Mode mode, const QUuid& id) {
+void DownloadQueue::SetMode(Vantrel::Mode mode, QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0) return;
     Item item = items_[index];
@@ -218,7 +218,7 @@ void DownloadQueue::SetMode(Vantrel::Mode mode, const QUuid& id) {
     Q_EMIT Changed();
 }
 
-void DownloadQueue::DownloadAgain(const QUuid& id) {
+void DownloadQueue::DownloadAgain(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || !items_[index].AlreadySaved || HasRunningWork(id)) return;
     Item item = items_[index];
@@ -228,7 +228,7 @@ void DownloadQueue::DownloadAgain(const QUuid& id) {
     Q_EMIT Changed();
 }
 
-void DownloadQueue::Download(const QUuid& id, bool bestQuality, const QString& destination) {
+void DownloadQueue::Download(QUuid id, bool bestQuality, const QString& destination) {
     const qsizetype index = IndexOf(id);
     if (index < 0) return;
     Item item = items_[index];
@@ -261,7 +261,7 @@ void DownloadQueue::Download(const QUuid& id, bool bestQuality, const QString& d
     Q_EMIT Changed();
 }
 
-void DownloadQueue::Cancel(const QUuid& id) {
+void DownloadQueue::Cancel(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || items_[index].State.IsFinished()) return;
     if (auto running = FindRunning(runningLookups_, id); running != runningLookups_.end()) {
@@ -280,10 +280,10 @@ void DownloadQueue::CancelAll() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsActive() || item.State.Is<ItemState::LookingUp>()) ids.append(item.Id);
-    for (const QUuid& id : ids) Cancel(id);
+    for (QUuid id : ids) Cancel(id);
 }
 
-void DownloadQueue::Retry(const QUuid& id) {
+void DownloadQueue::Retry(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || !items_[index].State.IsFinished()) return;
     const bool download = items_[index].Request && items_[index].Summary;
@@ -295,7 +295,7 @@ void DownloadQueue::Retry(const QUuid& id) {
     Q_EMIT Changed();
 }
 
-void DownloadQueue::Remove(const QUuid& id) {
+void DownloadQueue::Remove(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0) return;
     const ItemState& state = items_[index].State;
@@ -308,14 +308,14 @@ void DownloadQueue::ClearFinished() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsFinished()) ids.append(item.Id);
-    for (const QUuid& id : ids) Remove(id);
+    for (QUuid id : ids) Remove(id);
 }
 
 void DownloadQueue::ClearAll() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsFinished() || item.State.Is<ItemState::Ready>()) ids.append(item.Id);
-    for (const QUuid& id : ids) Remove(id);
+    for (QUuid id : ids) Remove(id);
 }
 
 bool DownloadQueue::CanClearAll() const {
@@ -425,10 +425,12 @@ void DownloadQueue::PumpLookups() {
                    FindRunning(runningLookups_, item.Id) == runningLookups_.end();
         });
         if (next == items_.end()) return;
+        const QUuid id = next->Id;
+        const QString url = next->Url;
         if (!TakeSiteTurn()) return;
         std::stop_source source;
-        runningLookups_.append({next->Id, source});
-        RunLookup(next->Id, next->Url, source);
+        runningLookups_.append({id, source});
+        RunLookup(id, url, source);
     }
 }
 
@@ -496,12 +498,14 @@ void DownloadQueue::Pump() {
             if (anyCandidate) WakeWhenSiteFree();
             return;
         }
+        // Copied: starting replaces the item the pointer refers to.
+        const QUuid id = pick->Id;
         if (AsksSite(*pick)) lastSiteTurn_ = Clock::now();
-        Start(pick->Id);
+        Start(id);
     }
 }
 
-void DownloadQueue::Start(const QUuid& id) {
+void DownloadQueue::Start(QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || !items_[index].Request) return;
     const JobRequest request = *items_[index].Request;
@@ -540,7 +544,7 @@ QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop
     Finish(id, std::move(result), error);
 }
 
-void DownloadQueue::Apply(const JobEvent& event, const QUuid& id) {
+void DownloadQueue::Apply(const JobEvent& event, QUuid id) {
     const qsizetype index = IndexOf(id);
     if (index < 0 || FindRunning(runningDownloads_, id) == runningDownloads_.end()) return;
     if (const auto* engine = event.As<JobEvent::Engine>()) {
@@ -567,7 +571,7 @@ void DownloadQueue::Apply(const JobEvent& event, const QUuid& id) {
     Q_EMIT Changed();
 }
 
-void DownloadQueue::Finish(const QUuid& id, std::optional<JobResult> result, std::exception_ptr error) {
+void DownloadQueue::Finish(QUuid id, std::optional<JobResult> result, std::exception_ptr error) {
     runningDownloads_.removeIf([&](const Running& running) { return running.Id == id; });
     lastProgressAt_.removeIf([&](const auto& entry) { return entry.first == id; });
     try {

@@ -145,15 +145,15 @@ public:
     const QList<Item>& Items() const { return items_; }
 
     QUuid Add(const QString& url, Vantrel::Mode mode);
-    void AddAllFromPlaylist(const QUuid& id);
+    void AddAllFromPlaylist(QUuid id);
     void SetModeForAllReady(Vantrel::Mode mode);
-    void SetMode(Vantrel::Mode mode, const QUuid& id);
-    void DownloadAgain(const QUuid& id);
-    void Download(const QUuid& id, bool bestQuality, const QString& destination);
-    void Cancel(const QUuid& id);
+    void SetMode(Vantrel::Mode mode, QUuid id);
+    void DownloadAgain(QUuid id);
+    void Download(QUuid id, bool bestQuality, const QString& destination);
+    void Cancel(QUuid id);
     void CancelAll();
-    void Retry(const QUuid& id);
-    void Remove(const QUuid& id);
+    void Retry(QUuid id);
+    void Remove(QUuid id);
     void ClearFinished();
     void ClearAll();
 
@@ -186,17 +186,17 @@ private:
     qsizetype IndexOf(const QUuid& id) const;
     void Replace(qsizetype index, Item item);
     void SetState(qsizetype index, ItemState state);
-    void MarkIfAlreadySaved(const QUuid& id);
+    void MarkIfAlreadySaved(QUuid id);
     void Discard(qsizetype index);
     bool HasRunningWork(const QUuid& id) const;
 
     void PumpLookups();
     QCoro::Task<> RunLookup(QUuid id, QString url, std::stop_source source);
     void Pump();
-    void Start(const QUuid& id);
+    void Start(QUuid id);
     QCoro::Task<> RunDownload(QUuid id, JobRequest request, std::stop_source source);
-    void Apply(const JobEvent& event, const QUuid& id);
-    void Finish(const QUuid& id, std::optional<JobResult> result, std::exception_ptr error);
+    void Apply(const JobEvent& event, QUuid id);
+    void Finish(QUuid id, std::optional<JobResult> result, std::exception_ptr error);
     QCoro::Task<> ExpandPlaylist(QUuid id, QString url, Vantrel::Mode mode, QString title, ItemState previous,
                                  std::stop_source source);
     bool AsksSite(const Item& item) const;
