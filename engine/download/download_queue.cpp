@@ -238,7 +238,8 @@ void DownloadQueue::Download(QUuid id, bool bestQuality, const QString& destinat
         // The job creates one missing level only: make sure the chosen folder is there.
         try {
             Delivery::Prepare(destination);
-        } catch (const DeliveryException&) {
+        } catch (...) {
+            // Best effort: the job reports the folder's problem with its own message.
         }
         folder = QDir(destination).filePath(FileNaming::Sanitize(*item.PlaylistTitle, 80));
     }
