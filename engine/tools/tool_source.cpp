@@ -6,16 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/architecture.h"
+#include "tools/po_token_helper.h"
 
 namespace Vantrel {
 
 namespace {
-
-// The token provider's files, relative to its version folder.
-const QString PluginArchive = "plugins/bgutil-ytdlp-pot-provider.zip";
-const QString PluginArchiveName = "bgutil-ytdlp-pot-provider.zip";
-const QString TokenScript = "server/src/generate_once.ts";
-const QString LibraryManifest = "server/node_modules/bgutils-js/package.json";
 
 // Release records nest far less; deeper documents are not ones.
 constexpr int MaxJsonDepth = 64;
@@ -173,13 +168,14 @@ QCoro::Task<ToolRelease> DenoLatest(ToolHosts hosts, bool arm64, IFetcher& fetch
 
 QCoro::Task<ToolRelease> PoTokensLatest(ToolHosts hosts, IFetcher& fetcher, std::stop_token token) {
     const QString repository = hosts.PoTokensRepository;
+    const QString asset = PoTokenHelper::PluginArchive.mid(PoTokenHelper::PluginArchive.lastIndexOf('/') + 1);
     const QString tag = co_await LatestTag(hosts, repository, fetcher, token);
     CheckTag("bgutil", ToolSource::PoTokensTag(), tag);
     ToolArtifact plugin;
-    plugin.Sha256 = co_await AssetDigest(hosts, repository, tag, PluginArchiveName, fetcher, token);
-    plugin.Url = ReleaseDownload(hosts, repository, tag, PluginArchiveName);
-    plugin.ChecksumEntry = PluginArchiveName;
-    plugin.KeepZipAs = PluginArchive;
+    plugin.Sha256 = co_await AssetDigest(hosts, repository, tag, asset, fetcher, token);
+    plugin.Url = ReleaseDownload(hosts, repository, tag, asset);
+    plugin.ChecksumEntry = asset;
+    plugin.KeepZipAs = PoTokenHelper::PluginArchive;
     ToolArtifact source;
     source.Url = At(hosts.GitHubHost, "/" + repository + "/archive/refs/tags/" + tag + ".zip");
     source.ChecksumEntry = tag + ".zip";
@@ -250,7 +246,8 @@ ToolSource MakeDeno(const ToolHosts& hosts, bool arm64) {
 ToolSource MakePoTokens(const ToolHosts& hosts) {
     ToolSource source;
     source.Id = source.DisplayName = "bgutil";
-    source.Executables = QStringList{PluginArchive, TokenScript, LibraryManifest};
+    source.Executables =
+        QStringList{PoTokenHelper::PluginArchive, PoTokenHelper::Script, PoTokenHelper::LibraryManifest};
     source.Latest = [hosts](IFetcher& fetcher, std::stop_token token) {
         return PoTokensLatest(hosts, fetcher, std::move(token));
     };
