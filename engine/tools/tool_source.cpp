@@ -253,6 +253,7 @@ ToolSource MakePoTokens(const ToolHosts& hosts) {
     };
     source.ReportsVersion = TrimmedEquals;
     source.Optional = true;
+    source.Prepare = PoTokenHelper::PrepareAsync;
     return source;
 }
 

@@ -334,6 +334,8 @@ TEST(ToolSource, TheCatalogueHoldsTheFourToolsInOrder) {
               (QStringList{"plugins/bgutil-ytdlp-pot-provider.zip", "server/src/generate_once.ts",
                            "server/node_modules/bgutils-js/package.json"}));
     EXPECT_TRUE(catalogue.PoTokens.VersionArguments.isEmpty());
+    // Only the token provider has a preparation step instead of a trial run.
+    for (const ToolSource& source : sources) EXPECT_EQ(bool(source.Prepare), source.Id == "bgutil");
 
     // Operations compare by identity: copies are equal, rebuilt entries are not.
     EXPECT_EQ(sources[0], catalogue.YtDlp);
