@@ -84,8 +84,10 @@ TEST_F(HttpFetcherTest, SendsOnlyItsUserAgentAndNeverACookie) {
     EXPECT_EQ(Await(fetcher_.DataAsync(server_->Url("/set"), {})), "hello");
     EXPECT_EQ(Await(fetcher_.DataAsync(server_->Url("/echo"), {})), "hello");
 
+    // Qt may send a request again when a kept-alive connection was closed
+    // under it, so count at least the three.
     const auto requests = server_->Requests();
-    ASSERT_EQ(requests.size(), 3);
+    ASSERT_GE(requests.size(), 3);
     for (const json& request : requests) {
         const json& headers = request["headers"];
         EXPECT_EQ(headers.value("User-Agent", ""), "Tarvio/" TARVIO_VERSION " (Linux)");
@@ -113,7 +115,8 @@ TEST_F(HttpFetcherTest, RedirectTargetResolvesTheLocation) {
               server_->Url("/a/b?c=1", "vm"));
     EXPECT_EQ(Await(fetcher_.RedirectTargetAsync(server_->Url("/relative"), {})),
               server_->Url("/owner/repo/releases/tag/v1"));
-    EXPECT_EQ(server_->Requests().size(), 2);
+    for (const json& request : server_->Requests())
+        EXPECT_TRUE(request["path"] == "/absolute" || request["path"] == "/relative") << request.dump();
 }
 
 TEST_F(HttpFetcherTest, RedirectProbeFailures) {
