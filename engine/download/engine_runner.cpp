@@ -72,9 +72,9 @@ QCoro::Task<int> EngineRunner::RunProcessAsync(QString executable, QList<QString
         process = std::make_unique<SpawnedProcess>(executable, arguments, merged, std::move(onLine),
                                                    std::nullopt);
     } catch (const std::runtime_error& e) {
-        throw RunException(RunError::Launch{QString::fromLocal8Bit(e.what())});
+        throw RunException(RunError::Launch{QString::fromUtf8(e.what())});
     } catch (const std::logic_error& e) {
-        throw RunException(RunError::Launch{QString::fromLocal8Bit(e.what())});
+        throw RunException(RunError::Launch{QString::fromUtf8(e.what())});
     }
     int exitCode = 0;
     {
