@@ -19,6 +19,7 @@
 #include "download/engine_arguments.h"
 #include "download/engine_runner.h"
 #include "download/run_error.h"
+#include "support/process_probe.h"
 #include "support/test_support.h"
 
 using namespace Vantrel;
@@ -107,15 +108,6 @@ RunError FailureOf(const std::function<void()>& run) {
     }
     ADD_FAILURE() << "the run did not fail";
     return RunError{RunError::Cancelled{}};
-}
-
-bool ProcessGone(qint64 pid) {
-    // Dead children may linger as zombies until reaped.
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
 }  // namespace
@@ -303,6 +295,6 @@ TEST(EngineRunner, CancellationEndsTheWholeProcessTree) {
     std::thread([&source] { source.request_stop(); }).join();
     ASSERT_TRUE(WaitUntil([&] { return done; }, 5s));
     EXPECT_EQ(error, RunError{RunError::Cancelled{}});
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child) && ProcessGone(grandchild); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(child) && !ProcessRuns(grandchild); }, 5s));
     EXPECT_FALSE(QFile::exists(engine.Work() + "/done/media.mp4"));
 }
