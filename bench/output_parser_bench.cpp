@@ -35,8 +35,10 @@ QList<QString> RecordedStream() {
         lines << QString("TRV|finished|%1|%1|NA|NA|NA|%2").arg(qint64(format.total)).arg(format.key);
     }
     lines << "[Merger] Merging formats into \"/jobs/x/partial/media.mp4\""
-          << "TRVPP|started|Merger" << "TRVPP|finished|Merger"
-          << "TRVPP|started|FFmpegMetadata" << "TRVPP|finished|FFmpegMetadata"
+          << "TRVPP|started|Merger"
+          << "TRVPP|finished|Merger"
+          << "TRVPP|started|FFmpegMetadata"
+          << "TRVPP|finished|FFmpegMetadata"
           << "TRVFILE|\"/jobs/x/done/media.mp4\"";
     return lines;
 }

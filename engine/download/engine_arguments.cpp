@@ -9,7 +9,9 @@ namespace Vantrel {
 
 namespace {
 
-QString Join(const QString& folder, const QString& name) { return QDir::cleanPath(folder + '/' + name); }
+QString Join(const QString& folder, const QString& name) {
+    return QDir::cleanPath(folder + '/' + name);
+}
 
 }  // namespace
 
@@ -25,8 +27,9 @@ const QString EngineArguments::ProcessingTemplate =
 
 QString EngineArguments::FormatSelector(Vantrel::Mode mode, bool best) {
     if (mode == Vantrel::Mode::Audio) return QStringLiteral("ba[acodec^=mp4a]/ba/b");
-    const QString head = best ? QStringLiteral("bv*[vcodec^=av01][height>1080]+ba[acodec^=mp4a]/"
-                                               "bv*[vcodec^=avc1]+ba[acodec^=mp4a]")
+    const QString head = best ? QStringLiteral(
+                                    "bv*[vcodec^=av01][height>1080]+ba[acodec^=mp4a]/"
+                                    "bv*[vcodec^=avc1]+ba[acodec^=mp4a]")
                               : QStringLiteral("bv*[vcodec^=avc1][height<=1080]+ba[acodec^=mp4a]");
     return head + QStringLiteral("/b[ext=mp4]/b");
 }
@@ -57,8 +60,9 @@ QList<QString> EngineArguments::Build(const RunRequest& request) {
              << QStringLiteral("jpg");
     args << QStringLiteral("-f") << FormatSelector(request.Mode, request.BestQuality);
     if (request.Mode == Vantrel::Mode::Video) {
-        args << QStringLiteral("--merge-output-format") << QStringLiteral("mp4") << QStringLiteral("--remux-video")
-             << QStringLiteral("mov>mp4/flv>mp4") << QStringLiteral("--embed-chapters");
+        args << QStringLiteral("--merge-output-format") << QStringLiteral("mp4")
+             << QStringLiteral("--remux-video") << QStringLiteral("mov>mp4/flv>mp4")
+             << QStringLiteral("--embed-chapters");
     } else {
         args << QStringLiteral("-x") << QStringLiteral("--audio-format") << QStringLiteral("mp3>mp3/m4a");
     }

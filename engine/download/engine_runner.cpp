@@ -69,8 +69,8 @@ QCoro::Task<int> EngineRunner::RunProcessAsync(QString executable, QList<QString
     std::unique_ptr<SpawnedProcess> process;
     try {
         Environment merged = Merge(BaseEnvironment(), environment);
-        process = std::make_unique<SpawnedProcess>(executable, arguments, merged, std::move(onLine),
-                                                   std::nullopt);
+        process =
+            std::make_unique<SpawnedProcess>(executable, arguments, merged, std::move(onLine), std::nullopt);
     } catch (const std::runtime_error& e) {
         throw RunException(RunError::Launch{QString::fromUtf8(e.what())});
     } catch (const std::logic_error& e) {
@@ -86,8 +86,9 @@ QCoro::Task<int> EngineRunner::RunProcessAsync(QString executable, QList<QString
     co_return exitCode;
 }
 
-QCoro::Task<QString> EngineRunner::RunAsync(QString executable, QList<QString> arguments, EventCallback onEvent,
-                                            std::stop_token token, std::optional<Environment> environment) {
+QCoro::Task<QString> EngineRunner::RunAsync(QString executable, QList<QString> arguments,
+                                            EventCallback onEvent, std::stop_token token,
+                                            std::optional<Environment> environment) {
     auto state = std::make_shared<ParserState>();
     SpawnedProcess::LineCallback onLine = [state, onEvent](SpawnedProcess::Stream, const QString& line) {
         std::optional<RunEvent> event;
@@ -97,8 +98,8 @@ QCoro::Task<QString> EngineRunner::RunAsync(QString executable, QList<QString> a
         }
         if (event && onEvent) onEvent(*event);
     };
-    const int exitCode = co_await RunProcessAsync(std::move(executable), std::move(arguments), std::move(onLine),
-                                                  token, std::move(environment));
+    const int exitCode = co_await RunProcessAsync(std::move(executable), std::move(arguments),
+                                                  std::move(onLine), token, std::move(environment));
     std::optional<QString> file;
     QList<QString> errorLines;
     {
@@ -110,7 +111,8 @@ QCoro::Task<QString> EngineRunner::RunAsync(QString executable, QList<QString> a
     throw RunException(RunError::Interpret(errorLines, exitCode));
 }
 
-QCoro::Task<QString> EngineRunner::RunAsync(RunRequest request, EventCallback onEvent, std::stop_token token) {
+QCoro::Task<QString> EngineRunner::RunAsync(RunRequest request, EventCallback onEvent,
+                                            std::stop_token token) {
     QList<QString> arguments = EngineArguments::Build(request);
     std::optional<Environment> environment = EnvironmentFor(request.Tools);
     co_return co_await RunAsync(request.Tools.YtDlp, std::move(arguments), std::move(onEvent), token,

@@ -20,7 +20,9 @@ constexpr QStringView FilePrefix = u"TRVFILE|";
 constexpr QStringView ErrorPrefix = u"ERROR:";
 
 // The white space that number parsing allows around a number.
-bool IsBlank(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsBlank(char16_t c) {
+    return c == u' ' || (c >= u'\t' && c <= u'\r');
+}
 
 QStringView TrimBlanks(QStringView text) {
     qsizetype begin = 0;
@@ -192,8 +194,9 @@ std::optional<std::int64_t> OutputParser::Integer(QStringView text) {
     return value;
 }
 
-std::optional<std::int64_t> OutputParser::ExpectedBytes(QStringView requestedSizes, QStringView requestedApprox,
-                                                        QStringView size, QStringView sizeApprox) {
+std::optional<std::int64_t> OutputParser::ExpectedBytes(QStringView requestedSizes,
+                                                        QStringView requestedApprox, QStringView size,
+                                                        QStringView sizeApprox) {
     using Sizes = QList<std::optional<std::int64_t>>;
     const Sizes a = EngineJson::Decode<Sizes>(requestedSizes.toString()).value_or(Sizes());
     const Sizes b = EngineJson::Decode<Sizes>(requestedApprox.toString()).value_or(Sizes());

@@ -25,7 +25,9 @@ RunRequest Request() {
     return request;
 }
 
-qsizetype IndexOf(const QList<QString>& args, const QString& value) { return args.indexOf(value); }
+qsizetype IndexOf(const QList<QString>& args, const QString& value) {
+    return args.indexOf(value);
+}
 
 }  // namespace
 
@@ -97,10 +99,10 @@ TEST(EngineArguments, RequestVariants) {
         std::function<void(const QList<QString>&)> check;
     };
     const QList<Case> cases = {
-        {"no token provider: plug-ins off, nothing else",
-         [](RunRequest&) {},
+        {"no token provider: plug-ins off, nothing else", [](RunRequest&) {},
          [](const QList<QString>& args) {
-             EXPECT_EQ(args.mid(0, 3), (QList<QString>{"--ignore-config", "--no-plugin-dirs", "--no-playlist"}));
+             EXPECT_EQ(args.mid(0, 3),
+                       (QList<QString>{"--ignore-config", "--no-plugin-dirs", "--no-playlist"}));
          }},
         {"audio ignores best quality and takes no video options",
          [](RunRequest& r) {
@@ -116,23 +118,20 @@ TEST(EngineArguments, RequestVariants) {
              EXPECT_FALSE(args.contains("--embed-chapters"));
              EXPECT_FALSE(args.contains("--remux-video"));
          }},
-        {"best video",
-         [](RunRequest& r) { r.BestQuality = true; },
+        {"best video", [](RunRequest& r) { r.BestQuality = true; },
          [](const QList<QString>& args) {
              EXPECT_EQ(args[IndexOf(args, "-f") + 1],
                        "bv*[vcodec^=av01][height>1080]+ba[acodec^=mp4a]/bv*[vcodec^=avc1]+ba[acodec^=mp4a]"
                        "/b[ext=mp4]/b");
          }},
-        {"no cover",
-         [](RunRequest& r) { r.EmbedCover = false; },
+        {"no cover", [](RunRequest& r) { r.EmbedCover = false; },
          [](const QList<QString>& args) {
              EXPECT_FALSE(args.contains("--embed-thumbnail"));
              EXPECT_FALSE(args.contains("--convert-thumbnails"));
              EXPECT_FALSE(args.contains("jpg"));
              EXPECT_TRUE(args.contains("--embed-metadata"));
          }},
-        {"signed in without a cookie file",
-         [](RunRequest& r) { r.SignedIn = true; },
+        {"signed in without a cookie file", [](RunRequest& r) { r.SignedIn = true; },
          [](const QList<QString>& args) { EXPECT_FALSE(args.contains("--cookies")); }},
         {"cookie file but not signed in",
          [](RunRequest& r) { r.Tools.SignInCookies = "/data/signin/cookies.txt"; },
@@ -140,17 +139,16 @@ TEST(EngineArguments, RequestVariants) {
         {"from a lookup file the link is left out",
          [](RunRequest& r) { r.InfoFile = "/data/lookups/a b.json"; },
          [](const QList<QString>& args) {
-             EXPECT_EQ(args.mid(args.size() - 2), (QList<QString>{"--load-info-json", "/data/lookups/a b.json"}));
+             EXPECT_EQ(args.mid(args.size() - 2),
+                       (QList<QString>{"--load-info-json", "/data/lookups/a b.json"}));
              EXPECT_FALSE(args.contains("--"));
              EXPECT_FALSE(args.contains("https://media.example/watch?v=1"));
          }},
-        {"a link that looks like an option stays the link",
-         [](RunRequest& r) { r.Url = "--exec=rm"; },
+        {"a link that looks like an option stays the link", [](RunRequest& r) { r.Url = "--exec=rm"; },
          [](const QList<QString>& args) {
              EXPECT_EQ(args.mid(args.size() - 2), (QList<QString>{"--", "--exec=rm"}));
          }},
-        {"trailing separator of the work folder",
-         [](RunRequest& r) { r.WorkDirectory = "/data/jobs/j2/"; },
+        {"trailing separator of the work folder", [](RunRequest& r) { r.WorkDirectory = "/data/jobs/j2/"; },
          [](const QList<QString>& args) {
              EXPECT_EQ(args[IndexOf(args, "--cache-dir") + 1], "/data/jobs/cache");
              EXPECT_TRUE(args.contains("home:/data/jobs/j2/done"));

@@ -85,8 +85,12 @@ QJsonObject Scripted(const QJsonArray& steps, int exitCode = 0) {
     return QJsonObject{{"steps", steps}, {"exit", exitCode}};
 }
 
-QJsonObject Out(const QString& line) { return {{"stdout", line}}; }
-QJsonObject Err(const QString& line) { return {{"stderr", line}}; }
+QJsonObject Out(const QString& line) {
+    return {{"stdout", line}};
+}
+QJsonObject Err(const QString& line) {
+    return {{"stderr", line}};
+}
 
 // Collects events from whichever thread reads the lines.
 struct Events {
@@ -146,7 +150,8 @@ TEST(EngineRunner, DownloadReportsEventsInOrderAndReturnsTheFile) {
     for (const auto& arg : calls[0]["argv"].toArray()) argv.append(arg.toString());
     EXPECT_EQ(argv, EngineArguments::Build(request));
     // No working folder is given: the child starts in the temporary folder.
-    EXPECT_EQ(QFileInfo(calls[0]["cwd"].toString()).canonicalFilePath(), QFileInfo(QDir::tempPath()).canonicalFilePath());
+    EXPECT_EQ(QFileInfo(calls[0]["cwd"].toString()).canonicalFilePath(),
+              QFileInfo(QDir::tempPath()).canonicalFilePath());
 }
 
 TEST(EngineRunner, ChildEnvironmentIsControlled) {
@@ -220,9 +225,14 @@ TEST(EngineRunner, FailuresAreClassified) {
          {Err("WARNING: retrying"), Err("ERROR: [youtube] abc: Sign in to confirm you\u2019re not a bot.")},
          1,
          RunError::BotCheck{false}},
-        {"protected", {Err("ERROR: [x] y: This video is DRM protected"), Err("ERROR: giving up")}, 1,
+        {"protected",
+         {Err("ERROR: [x] y: This video is DRM protected"), Err("ERROR: giving up")},
+         1,
          RunError::Protected{}},
-        {"killed without a word", {}, 137, RunError::Failed{"The download engine stopped unexpectedly (exit code 137).", false}},
+        {"killed without a word",
+         {},
+         137,
+         RunError::Failed{"The download engine stopped unexpectedly (exit code 137).", false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

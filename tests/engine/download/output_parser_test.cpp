@@ -13,8 +13,8 @@ using namespace Vantrel;
 
 namespace {
 
-QString Progress(const QString& downloaded, const QString& total, const QString& estimate, const QString& speed,
-                 const QString& key) {
+QString Progress(const QString& downloaded, const QString& total, const QString& estimate,
+                 const QString& speed, const QString& key) {
     return "TRV|downloading|" + downloaded + "|" + total + "|" + estimate + "|" + speed + "|NA|" + key;
 }
 
@@ -91,7 +91,7 @@ TEST(OutputParserProgress, MalformedLinesChangeNothing) {
         Progress("NA", "4000", "NA", "500", "137"),
         Progress("None", "4000", "NA", "500", "137"),
         Progress("1,000", "4000", "NA", "500", "137"),
-        "TRV|downloading|1000|4000|NA|500|NA",             // 7 fields
+        "TRV|downloading|1000|4000|NA|500|NA",            // 7 fields
         "TRV|downloading|1000|4000|NA|500|NA|137|extra",  // 9 fields
         "TRV downloading 1000",
     };
@@ -164,9 +164,11 @@ TEST(OutputParserInfo, ExpectedBytesFromTheSizeFields) {
 
 TEST(OutputParserNumbers, NumberAndIntegerReaders) {
     const QList<std::pair<const char*, std::optional<double>>> numbers = {
-        {"NA", std::nullopt}, {"", std::nullopt},      {"None", std::nullopt}, {"1,5", std::nullopt},
-        {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"12", 12.0},          {" -1.5e2\t", -150.0},
-        {"+.5", 0.5},         {"1e999", std::numeric_limits<double>::infinity()},
+        {"NA", std::nullopt},   {"", std::nullopt},
+        {"None", std::nullopt}, {"1,5", std::nullopt},
+        {"0x10", std::nullopt}, {"+-1", std::nullopt},
+        {"12", 12.0},           {" -1.5e2\t", -150.0},
+        {"+.5", 0.5},           {"1e999", std::numeric_limits<double>::infinity()},
     };
     for (const auto& [text, expected] : numbers)
         EXPECT_EQ(OutputParser::Number(QString(text)), expected) << text;
@@ -196,8 +198,8 @@ TEST(OutputParserLines, FileLineAndErrorLines) {
     parser.Consume(R"(TRVFILE|"/w/done/a|b.m4a")");
     EXPECT_EQ(parser.FilePath(), QString("/w/done/a|b.m4a"));
 
-    for (const char* line : {"ERROR: [youtube] x: gone", "WARNING: slow", "[download] 5%", "error: lower",
-                             "ERROR:second"})
+    for (const char* line :
+         {"ERROR: [youtube] x: gone", "WARNING: slow", "[download] 5%", "error: lower", "ERROR:second"})
         EXPECT_EQ(parser.Consume(QString(line)), std::nullopt);
     EXPECT_EQ(parser.ErrorLines(), (QList<QString>{"ERROR: [youtube] x: gone", "ERROR:second"}));
 }
