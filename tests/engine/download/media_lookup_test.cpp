@@ -20,6 +20,7 @@
 #include "download/run_error.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
+#include "tools/tool_source.h"
 
 using namespace Vantrel;
 using namespace Vantrel::Testing;
@@ -61,19 +62,30 @@ class World {
 public:
     World() {
         root_ = dir_.path();
-        WriteFile(
-            root_ + "/tools/state.json",
-            R"({"versions":{"yt-dlp":"2025.01.01","ffmpeg":"n8.0-1","deno":"2.1.0"},"lastUpdateCheck":null})");
-        const QString ytDlpFolder = root_ + "/tools/yt-dlp/2025.01.01";
-        QDir().mkpath(ytDlpFolder);
-        engine_ = ytDlpFolder + "/yt-dlp_linux";
+        WriteFile(root_ + "/tools/state.json",
+                  R"({"versions":{"yt-dlp":"2025.01.01","ffmpeg":"n8.0-1","deno":"2.1.0"},"lastUpdateCheck":null})");
+        Install(ToolSource::Ffmpeg(), "n8.0-1");
+        Install(ToolSource::Deno(), "2.1.0");
+        Install(ToolSource::YtDlp(), "2025.01.01");
+        engine_ = root_ + "/tools/yt-dlp/2025.01.01/" + ToolSource::YtDlp().Executables.first();
+        deno_ = root_ + "/tools/deno/2.1.0/" + ToolSource::Deno().Executables.first();
+        QFile::remove(engine_);
         QFile::copy(FixturesDir() + "/yt-dlp-double", engine_);
         MakeExecutable(true);
-        WriteFile(root_ + "/tools/ffmpeg/n8.0-1/ffmpeg", "");
-        WriteFile(root_ + "/tools/ffmpeg/n8.0-1/ffprobe", "");
-        WriteFile(root_ + "/tools/deno/2.1.0/deno", "");
-        tools_.emplace(root_, QList<QString>());
+        tools_.emplace(root_, QStringList());
         lookup_.emplace(*tools_, root_);
+    }
+
+    // Puts every executable of the tool into its version folder.
+    void Install(const ToolSource& source, const QString& version) const {
+        for (const QString& executable : source.Executables)
+            WriteFile(root_ + "/tools/" + source.Id + "/" + version + "/" + executable, "");
+    }
+    void InstallTokenProvider() const {
+        WriteFile(root_ + "/tools/state.json",
+                  R"({"versions":{"yt-dlp":"2025.01.01","ffmpeg":"n8.0-1","deno":"2.1.0","bgutil":"1.2.2"},)"
+                  R"("lastUpdateCheck":null})");
+        Install(ToolSource::PoTokens(), "1.2.2");
     }
 
     void Scenario(const QJsonArray& runs) const {
@@ -108,6 +120,12 @@ public:
                 }
         return found;
     }
+    QList<QJsonObject> CallRecords() const {
+        QList<QJsonObject> calls;
+        for (const QByteArray& line : ReadFile(engine_ + ".calls.jsonl").split('\n'))
+            if (!line.isEmpty()) calls.append(QJsonDocument::fromJson(line).object());
+        return calls;
+    }
     QList<qint64> Pids() const {
         QList<qint64> pids;
         for (const QByteArray& line : ReadFile(engine_ + ".calls.jsonl").split('\n'))
@@ -121,7 +139,7 @@ public:
 
     QList<QString> Base() const {
         return {"--ignore-config", "--no-plugin-dirs", "--no-playlist",
-                "--no-warnings",   "--js-runtimes",    "deno:" + root_ + "/tools/deno/2.1.0/deno",
+                "--no-warnings",   "--js-runtimes",    "deno:" + deno_,
                 "--cache-dir",     root_ + "/cache"};
     }
     QList<QString> DescribeArguments(bool signedIn) const {
@@ -137,7 +155,7 @@ public:
         QList<QString> args = {"--ignore-config", "--no-plugin-dirs"};
         if (signedIn) args << "--cookies" << Cookies();
         args << "--js-runtimes"
-             << "deno:" + root_ + "/tools/deno/2.1.0/deno"
+             << "deno:" + deno_
              << "--cache-dir" << root_ + "/cache"
              << "--flat-playlist"
              << "--yes-playlist"
@@ -155,6 +173,7 @@ private:
     QTemporaryDir dir_;
     QString root_;
     QString engine_;
+    QString deno_;
     std::optional<ToolManager> tools_;
     std::optional<MediaLookup> lookup_;
 };
@@ -354,6 +373,25 @@ TEST(MediaLookup, LooksUpAnItemWithItsLookupFileSizesAndRuns) {
     EXPECT_EQ(world.Calls().size(), 5);
 }
 
+TEST(MediaLookup, TokenProviderArgumentsAndEnvironmentReachEveryRun) {
+    World world;
+    world.InstallTokenProvider();
+    world.Scenario(ItemRuns(R"({"id": "abc"})"));
+    Await(world.Lookup().LookUpAsync(Link, {}));
+
+    const QString tool = world.Root() + "/tools/bgutil/1.2.2";
+    const QList<QString> provider = {"--ignore-config", "--no-plugin-dirs", "--plugin-dirs", tool + "/plugins",
+                                     "--extractor-args", "youtubepot-bgutilscript:server_home=" + tool + "/server"};
+    const QList<QJsonObject> calls = world.CallRecords();
+    ASSERT_EQ(calls.size(), 5);
+    for (const QJsonObject& call : calls) {
+        QList<QString> argv;
+        for (const auto& arg : call["argv"].toArray()) argv.append(arg.toString());
+        EXPECT_EQ(argv.mid(0, provider.size()), provider);
+        EXPECT_EQ(call["env"].toObject()["XDG_CACHE_HOME"].toString(), world.Root() + "/cache");
+    }
+}
+
 TEST(MediaLookup, PlaylistProbeDecidesTheListOfAnItem) {
     struct Case {
         const char* name;
@@ -516,7 +554,7 @@ TEST(MediaLookup, LaunchFailures) {
         SCOPED_TRACE("tools not set up");
         World world;
         world.Scenario(ItemRuns("{}"));
-        QFile::remove(world.Root() + "/tools/deno/2.1.0/deno");
+        QFile::remove(world.Root() + "/tools/state.json");
         EXPECT_EQ(FailureOf([&] { Await(world.Lookup().LookUpAsync(Link, {})); }),
                   RunError{RunError::Launch{"the helper tools aren't set up yet"}});
         EXPECT_EQ(FailureOf([&] { Await(world.Lookup().ListPlaylistAsync(Link, 5, {})); }),
