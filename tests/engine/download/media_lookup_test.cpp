@@ -62,8 +62,9 @@ class World {
 public:
     World() {
         root_ = dir_.path();
-        WriteFile(root_ + "/tools/state.json",
-                  R"({"versions":{"yt-dlp":"2025.01.01","ffmpeg":"n8.0-1","deno":"2.1.0"},"lastUpdateCheck":null})");
+        WriteFile(
+            root_ + "/tools/state.json",
+            R"({"versions":{"yt-dlp":"2025.01.01","ffmpeg":"n8.0-1","deno":"2.1.0"},"lastUpdateCheck":null})");
         Install(ToolSource::Ffmpeg(), "n8.0-1");
         Install(ToolSource::Deno(), "2.1.0");
         Install(ToolSource::YtDlp(), "2025.01.01");
@@ -138,9 +139,8 @@ public:
     }
 
     QList<QString> Base() const {
-        return {"--ignore-config", "--no-plugin-dirs", "--no-playlist",
-                "--no-warnings",   "--js-runtimes",    "deno:" + deno_,
-                "--cache-dir",     root_ + "/cache"};
+        return {"--ignore-config", "--no-plugin-dirs", "--no-playlist", "--no-warnings",
+                "--js-runtimes",   "deno:" + deno_,    "--cache-dir",   root_ + "/cache"};
     }
     QList<QString> DescribeArguments(bool signedIn) const {
         QList<QString> args = Base();
@@ -155,8 +155,7 @@ public:
         QList<QString> args = {"--ignore-config", "--no-plugin-dirs"};
         if (signedIn) args << "--cookies" << Cookies();
         args << "--js-runtimes"
-             << "deno:" + deno_
-             << "--cache-dir" << root_ + "/cache"
+             << "deno:" + deno_ << "--cache-dir" << root_ + "/cache"
              << "--flat-playlist"
              << "--yes-playlist"
              << "--playlist-end" << QString::number(limit) << "--print" << MediaLookup::ListingTemplate
@@ -380,8 +379,9 @@ TEST(MediaLookup, TokenProviderArgumentsAndEnvironmentReachEveryRun) {
     Await(world.Lookup().LookUpAsync(Link, {}));
 
     const QString tool = world.Root() + "/tools/bgutil/1.2.2";
-    const QList<QString> provider = {"--ignore-config", "--no-plugin-dirs", "--plugin-dirs", tool + "/plugins",
-                                     "--extractor-args", "youtubepot-bgutilscript:server_home=" + tool + "/server"};
+    const QList<QString> provider = {
+        "--ignore-config", "--no-plugin-dirs", "--plugin-dirs",
+        tool + "/plugins", "--extractor-args", "youtubepot-bgutilscript:server_home=" + tool + "/server"};
     const QList<QJsonObject> calls = world.CallRecords();
     ASSERT_EQ(calls.size(), 5);
     for (const QJsonObject& call : calls) {
