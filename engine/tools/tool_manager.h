@@ -7,15 +7,21 @@
 #include <optional>
 #include <utility>
 
+#include <stop_token>
+#include <type_traits>
+
+#include <QCoroTask>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include "core/family.h"
+#include "core/process_runner.h"
 #include "tools/fetcher.h"
 #include "tools/po_token_helper.h"
 #include "tools/setup_gate.h"
+#include "tools/tool_error.h"
 #include "tools/tool_source.h"
 
 namespace Vantrel {
@@ -33,6 +39,40 @@ struct ToolOriginKinds {
     // A copy in one of the system folders (ffmpeg only).
     struct System {
         bool operator==(const System&) const = default;
+    };
+};
+
+struct ToolOutcomeKinds {
+    // The tool had no fetched copy; its latest release was installed.
+    struct Installed {
+        QString Version;
+        bool operator==(const Installed&) const = default;
+    };
+    // The fetched copy From was replaced by the latest release To.
+    struct Updated {
+        QString From;
+        QString To;
+        bool operator==(const Updated&) const = default;
+    };
+    struct UpToDate {
+        QString Version;
+        bool operator==(const UpToDate&) const = default;
+    };
+    // ffmpeg from a system folder: never fetched, never updated.
+    struct UsingSystem {
+        QString Directory;
+        bool operator==(const UsingSystem&) const = default;
+    };
+    // The check or install failed; the fetched copy Version stays in use.
+    struct KeptCurrent {
+        QString Version;
+        ToolError Problem;
+        bool operator==(const KeptCurrent&) const = default;
+    };
+    // The optional tool had no copy, and its check or install failed.
+    struct NotInstalled {
+        ToolError Problem;
+        bool operator==(const NotInstalled&) const = default;
     };
 };
 
@@ -119,10 +159,58 @@ public:
     // Waits and retries on folders in use: call it off the UI thread.
     void PruneOldVersions() const;
 
+    // The result for one tool of a set-up.
+    class Outcome : public Family<ToolOutcomeKinds, ToolOutcomeKinds::Installed, ToolOutcomeKinds::Updated,
+                                  ToolOutcomeKinds::UpToDate, ToolOutcomeKinds::UsingSystem,
+                                  ToolOutcomeKinds::KeptCurrent, ToolOutcomeKinds::NotInstalled> {
+    public:
+        using Family::Family;
+    };
+
+    struct Report {
+        // The last check is recent; then Outcomes is empty.
+        bool Throttled = false;
+        // Tool id to outcome, in the order the outcomes were decided.
+        QList<std::pair<QString, Outcome>> Outcomes;
+
+        bool operator==(const Report&) const = default;
+        // The outcome of one tool, or null.
+        const Outcome* Find(const QString& id) const {
+            for (const auto& [key, outcome] : Outcomes)
+                if (key == id) return &outcome;
+            return nullptr;
+        }
+    };
+
+    // Checks each tool's latest release and installs the ones that need it;
+    // one set-up at a time. Throws ToolException when a required tool is still
+    // missing afterwards; OperationCanceled when the token stops.
+    QCoro::Task<Report> SetUpAsync(bool force, std::function<void(double)> progress = {},
+                                   std::stop_token token = {});
+
+    // The progress steps of one release: its artifacts, and its preparation.
+    static int Steps(const ToolSource& source, const ToolRelease& release);
+
     QString StateFile() const;
     QString ToolDir(const ToolSource& source) const;
 
 private:
+    QCoro::Task<Report> SetUpLocked(bool force, const std::function<void(double)>& progress,
+                                    std::stop_token token);
+    QCoro::Task<> Install(const ToolSource& source, const ToolRelease& release,
+                          const std::function<void(double)>& progress, std::stop_token token);
+    QCoro::Task<> InstallIn(QString tmp, const ToolSource& source, const ToolRelease& release,
+                            const std::function<void(double)>& progress, std::stop_token token);
+    QCoro::Task<> PrepareIn(QString final, QString tmp, const ToolSource& source, const ToolRelease& release,
+                            const std::function<void(double)>& progress, std::stop_token token);
+    static QString KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to);
+    static QCoro::Task<ProcessRunner::Output> Run(QString executable, QStringList arguments,
+                                                  std::stop_token token);
+    // Runs a file step on the thread pool; input/output, access and archive
+    // failures become ToolError::Disk.
+    template <typename F>
+    static QCoro::Task<std::invoke_result_t<const F&>> Disk(const F& step);
+
     ToolStatus StatusOf(const ToolSource& source, const State& state) const;
     static bool HasExecutables(const ToolSource& source, const QString& folder);
     // The executable that is run, of the source with that id.

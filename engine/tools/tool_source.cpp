@@ -180,6 +180,9 @@ QCoro::Task<ToolRelease> PoTokensLatest(ToolHosts hosts, IFetcher& fetcher, std:
     source.Url = At(hosts.GitHubHost, "/" + repository + "/archive/refs/tags/" + tag + ".zip");
     source.ChecksumEntry = tag + ".zip";
     source.Unchecked = true;
+    QUrl tree = At(hosts.GitHubApiHost, "/repos/" + repository + "/git/trees/" + tag);
+    tree.setQuery("recursive=1");
+    source.TreeUrl = tree;
     ToolRelease release;
     release.Version = tag;
     release.Artifacts.append(plugin);

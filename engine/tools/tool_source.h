@@ -29,6 +29,9 @@ struct ToolArtifact {
     std::optional<QString> KeepZipAs;
     // No checksum is published: verified another way before use.
     bool Unchecked = false;
+    // For an unchecked source archive: the git tree of its tag, which every
+    // file that is kept must match.
+    std::optional<QUrl> TreeUrl;
 
     bool operator==(const ToolArtifact&) const = default;
 };

@@ -200,6 +200,7 @@ TEST_F(ToolSourceTest, AssetDigestFailsOnARecordWithoutAUsableDigest) {
 
 TEST_F(ToolSourceTest, LatestBuildsEachReleaseFromItsTag) {
     const QString web = "https://" + server_->Authority("localhost");
+    const QString api = "https://" + server_->Authority("vm");
     LatestRedirectsTo("yt-dlp/yt-dlp", "/yt-dlp/yt-dlp/releases/tag/2025.01.15.1");
     LatestRedirectsTo("denoland/deno", "/denoland/deno/releases/tag/v2.1.4");
     LatestRedirectsTo("shaka-project/static-ffmpeg-binaries",
@@ -224,21 +225,22 @@ TEST_F(ToolSourceTest, LatestBuildsEachReleaseFromItsTag) {
                                                        "yt-dlp_linux.zip",
                                                        {},
                                                        {},
-                                                       false}}}));
+                                                       false,
+                                                       {}}}}));
     const QString deno = web + "/denoland/deno/releases/download/v2.1.4/";
     const QString denoAsset = "deno-x86_64-unknown-linux-gnu.zip";
     EXPECT_EQ(
         latest(catalogue_.Deno),
         (ToolRelease{
             "2.1.4",
-            {{QUrl(deno + denoAsset), QUrl(deno + denoAsset + ".sha256sum"), denoAsset, {}, {}, false}}}));
+            {{QUrl(deno + denoAsset), QUrl(deno + denoAsset + ".sha256sum"), denoAsset, {}, {}, false, {}}}}));
     const QString ffmpeg = web + "/shaka-project/static-ffmpeg-binaries/releases/download/n8.1.2-1/";
     EXPECT_EQ(
         latest(catalogue_.Ffmpeg),
         (ToolRelease{
             "n8.1.2-1",
-            {{QUrl(ffmpeg + "ffmpeg-linux-x64"), {}, "ffmpeg-linux-x64", Digest, "ffmpeg", false},
-             {QUrl(ffmpeg + "ffprobe-linux-x64"), {}, "ffprobe-linux-x64", OtherDigest, "ffprobe", false}}}));
+            {{QUrl(ffmpeg + "ffmpeg-linux-x64"), {}, "ffmpeg-linux-x64", Digest, "ffmpeg", false, {}},
+             {QUrl(ffmpeg + "ffprobe-linux-x64"), {}, "ffprobe-linux-x64", OtherDigest, "ffprobe", false, {}}}}));
     const QString tokens = web + "/" + PoTokensRepository;
     EXPECT_EQ(
         latest(catalogue_.PoTokens),
@@ -248,8 +250,15 @@ TEST_F(ToolSourceTest, LatestBuildsEachReleaseFromItsTag) {
                        Plugin,
                        Digest,
                        "plugins/" + Plugin,
-                       false},
-                      {QUrl(tokens + "/archive/refs/tags/1.2.3.zip"), {}, "1.2.3.zip", {}, {}, true}}}));
+                       false,
+                       {}},
+                      {QUrl(tokens + "/archive/refs/tags/1.2.3.zip"),
+                       {},
+                       "1.2.3.zip",
+                       {},
+                       {},
+                       true,
+                       QUrl(api + "/repos/" + PoTokensRepository + "/git/trees/1.2.3?recursive=1")}}}));
 
     // Arm64 machines get the Arm64 builds of all three.
     const ToolCatalogue arm(Hosts(), true);

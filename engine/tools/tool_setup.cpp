@@ -1,0 +1,385 @@
+// Tool set-up: checking each tool's latest release and installing the ones
+// that need it.
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/cancellation.h"
+#include "core/files.h"
+#include "core/process_runner.h"
+#include "tools/archive.h"
+#include "tools/checksums.h"
+#include "tools/off_thread.h"
+#include "tools/source_tree_check.h"
+#include "tools/tool_manager.h"
+
+namespace Vantrel {
+
+namespace {
+
+QString Join(const QString& folder, const QString& name) {
+    return QDir(folder).filePath(name);
+}
+
+ToolException Unexpected(const QString& what) {
+    return ToolException(ToolError{ToolError::UnexpectedRelease{what}});
+}
+
+QString FirstLine(const QString& text) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    return (end < 0 ? text : text.left(end)).trimmed();
+}
+
+void MakeFolder(const QString& path) {
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(path).constData(), error);
+    if (error) throw std::filesystem::filesystem_error("can't create the folder", path.toStdString(), error);
+}
+
+// Replaces whatever file is at `to`.
+void MoveFile(const QString& from, const QString& to) {
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        throw std::filesystem::filesystem_error("can't move", from.toStdString(), to.toStdString(),
+                                                std::error_code(errno, std::generic_category()));
+}
+
+// Unpacked executables keep their bit; stored ones (bare downloads) get it.
+void MakeExecutable(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), path.toStdString());
+    const mode_t wanted = info.st_mode | S_IXUSR | ((info.st_mode & S_IRGRP) ? S_IXGRP : 0) |
+                          ((info.st_mode & S_IROTH) ? S_IXOTH : 0);
+    if (wanted != info.st_mode && ::chmod(name.constData(), wanted & 07777) != 0)
+        throw std::system_error(errno, std::generic_category(), path.toStdString());
+}
+
+}  // namespace
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<const F&>> ToolManager::Disk(const F& step) {
+    try {
+        co_return co_await OffThread(step);
+    } catch (const std::system_error& error) {
+        throw ToolException(ToolError{ToolError::Disk{QString::fromUtf8(error.what())}});
+    } catch (const ArchiveError& error) {
+        throw ToolException(ToolError{ToolError::Disk{QString::fromUtf8(error.what())}});
+    }
+}
+
+int ToolManager::Steps(const ToolSource& source, const ToolRelease& release) {
+    return int(release.Artifacts.size()) + (source.Prepare ? 1 : 0);
+}
+
+QCoro::Task<ToolManager::Report> ToolManager::SetUpAsync(bool force, std::function<void(double)> progress,
+                                                         std::stop_token token) {
+    if (!progress) progress = [](double) {};
+    co_await setUpGate_.AcquireAsync(token);
+    std::exception_ptr failure;
+    std::optional<Report> report;
+    try {
+        report = co_await SetUpLocked(force, progress, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    setUpGate_.Release();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*report);
+}
+
+QCoro::Task<ToolManager::Report> ToolManager::SetUpLocked(bool force,
+                                                          const std::function<void(double)>& progress,
+                                                          std::stop_token token) {
+    const State state = LoadState();
+
+    bool allUsable = true;
+    for (const ToolSource& source : sources_)
+        if (StatusOf(source, state).Origin.Is<Origin::Missing>()) allUsable = false;
+    if (allUsable && !force && state.LastUpdateCheck &&
+        state.LastUpdateCheck->msecsTo(clock_()) < std::chrono::milliseconds(CheckInterval).count())
+        co_return Report{true, {}};
+
+    QList<std::pair<QString, Outcome>> outcomes;
+    std::optional<ToolError> firstRequiredFailure;
+    const auto noteFailure = [&](const ToolSource& source, const std::optional<QString>& current,
+                                 const ToolError& problem) {
+        if (current)
+            outcomes.append({source.Id, Outcome{Outcome::KeptCurrent{*current, problem}}});
+        else if (source.Optional)
+            outcomes.append({source.Id, Outcome{Outcome::NotInstalled{problem}}});
+        if (!source.Optional && !firstRequiredFailure) firstRequiredFailure = problem;
+    };
+
+    struct PlanEntry {
+        ToolSource Source;
+        ToolRelease Release;
+        std::optional<QString> Current;
+    };
+    QList<PlanEntry> plan;
+    for (const ToolSource& source : sources_) {
+        const ToolStatus status = StatusOf(source, state);
+        if (status.Origin.Is<Origin::System>()) {
+            outcomes.append({source.Id, Outcome{Outcome::UsingSystem{status.Directory.value_or(QString())}}});
+            continue;
+        }
+        std::optional<QString> current;
+        if (const auto* fetched = status.Origin.As<Origin::Fetched>()) current = fetched->Version;
+        try {
+            ToolRelease release = co_await source.Latest(*fetcher_, token);
+            if (current && release.Version == *current)
+                outcomes.append({source.Id, Outcome{Outcome::UpToDate{release.Version}}});
+            else
+                plan.append({source, std::move(release), current});
+        } catch (const ToolException& error) {
+            noteFailure(source, current, error.Error());
+        }
+    }
+
+    double total = 0;
+    for (const PlanEntry& entry : plan) total += Steps(entry.Source, entry.Release);
+    double done = 0;
+    for (const PlanEntry& entry : plan) {
+        const std::function<void(double)> report = [&progress, &done, total](double p) {
+            progress((p + done) / total);
+        };
+        try {
+            co_await Install(entry.Source, entry.Release, report, token);
+            if (entry.Current)
+                outcomes.append(
+                    {entry.Source.Id, Outcome{Outcome::Updated{*entry.Current, entry.Release.Version}}});
+            else
+                outcomes.append({entry.Source.Id, Outcome{Outcome::Installed{entry.Release.Version}}});
+        } catch (const ToolException& error) {
+            noteFailure(entry.Source, entry.Current, error.Error());
+        }
+        done += Steps(entry.Source, entry.Release);
+        progress(done / total);
+    }
+
+    if (firstRequiredFailure) {
+        const State after = LoadState();
+        for (const ToolSource& source : sources_)
+            if (!source.Optional && StatusOf(source, after).Origin.Is<Origin::Missing>())
+                throw ToolException(*firstRequiredFailure);
+    }
+    RecordCheck();
+    co_return Report{false, outcomes};
+}
+
+QCoro::Task<> ToolManager::Install(const ToolSource& source, const ToolRelease& release,
+                                   const std::function<void(double)>& progress, std::stop_token token) {
+    const QString tmp = Join(root_, "tmp");
+    const auto fresh = [tmp] {
+        Files::TryDeleteDirectory(tmp);
+        MakeFolder(tmp);
+    };
+    co_await Disk(fresh);
+    std::exception_ptr failure;
+    try {
+        co_await InstallIn(tmp, source, release, progress, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto clean = [tmp] { Files::TryDeleteDirectory(tmp); };
+    co_await OffThread(clean);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, const ToolRelease& release,
+                                     const std::function<void(double)>& progress, std::stop_token token) {
+    QString staging = Join(tmp, "unpacked");
+    const auto makeStaging = [staging] { MakeFolder(staging); };
+    co_await Disk(makeStaging);
+
+    for (qsizetype i = 0; i < release.Artifacts.size(); ++i) {
+        const ToolArtifact& artifact = release.Artifacts[i];
+        std::optional<QString> expected = artifact.Sha256;
+        if (!expected && artifact.ChecksumsUrl) {
+            const QByteArray sums = co_await fetcher_->DataAsync(*artifact.ChecksumsUrl, token);
+            expected = Checksums::Expected(Checksums::Parse(QString::fromUtf8(sums)), artifact.ChecksumEntry);
+        }
+        // An unchecked archive can be verified only against its git tree.
+        if (!expected && (!artifact.Unchecked || !artifact.TreeUrl))
+            throw Unexpected("no published checksum for " + artifact.ChecksumEntry);
+
+        const QString zip = Join(tmp, QStringLiteral("download-%1.zip").arg(i));
+        const double base = double(i);
+        const std::function<void(double)> downloadProgress = [&progress, base](double fraction) {
+            progress(base + fraction);
+        };
+        co_await fetcher_->DownloadAsync(artifact.Url, zip, downloadProgress, token);
+
+        if (expected) {
+            const auto hash = [zip] { return Checksums::Sha256(zip); };
+            const QString actual = co_await Disk(hash);
+            if (actual != *expected) {
+                Files::TryDeleteFile(zip);
+                throw ToolException(
+                    ToolError{ToolError::ChecksumMismatch{artifact.ChecksumEntry, *expected, actual}});
+            }
+        } else {
+            const QByteArray tree = co_await fetcher_->DataAsync(*artifact.TreeUrl, token);
+            const auto compare = [tree, zip] { return SourceTreeCheck::Compare(tree, zip); };
+            const std::optional<SourceTreeCheck::Difference> difference = co_await OffThread(compare);
+            if (difference) {
+                Files::TryDeleteFile(zip);
+                throw ToolException(ToolError{ToolError::ChecksumMismatch{
+                    artifact.ChecksumEntry, difference->Expected, difference->Actual}});
+            }
+        }
+
+        if (artifact.KeepZipAs) {
+            const QString target = Join(staging, *artifact.KeepZipAs);
+            const auto store = [zip, target] {
+                MakeFolder(QFileInfo(target).absolutePath());
+                MoveFile(zip, target);
+            };
+            co_await Disk(store);
+        } else {
+            const auto unpack = [zip, staging] {
+                Archive::Unpack(zip, staging);
+                Files::TryDeleteFile(zip);
+            };
+            co_await Disk(unpack);
+        }
+    }
+
+    if (source.KeepOnlyExecutables) {
+        const QString kept = Join(tmp, "kept");
+        const auto keep = [&source, staging, kept] { return KeepOnlyExecutables(source, staging, kept); };
+        staging = co_await Disk(keep);
+    }
+
+    if (!source.Prepare) {
+        for (const QString& executable : source.Executables) {
+            const QString path = Join(staging, executable);
+            if (!QFileInfo(path).isFile())
+                throw Unexpected(source.DisplayName + " download doesn't contain " + executable);
+            const auto mark = [path] { MakeExecutable(path); };
+            co_await Disk(mark);
+            // No publisher signature can be checked here; a source that asks for one
+            // is refused.
+            if (source.SignedBy) throw ToolException(ToolError{ToolError::SignatureInvalid{executable}});
+        }
+        const ProcessRunner::Output trial =
+            co_await Run(Join(staging, source.Executables.value(0)), source.VersionArguments, token);
+        if (trial.Status != 0 || !source.ReportsVersion(trial.Stdout, release.Version))
+            throw ToolException(ToolError{
+                ToolError::NotRunnable{QStringLiteral("%1: expected %2, got \"%3\" (exit %4)")
+                                           .arg(source.DisplayName, release.Version, FirstLine(trial.Stdout),
+                                                QString::number(trial.Status))}});
+    }
+
+    const QString toolDir = ToolDir(source);
+    const QString final = Join(toolDir, release.Version);
+    const auto moveIntoPlace = [toolDir, final, staging] {
+        MakeFolder(toolDir);
+        Files::TryDeleteDirectory(final);
+        Files::MoveDirectory(staging, final);
+    };
+    co_await Disk(moveIntoPlace);
+
+    if (source.Prepare) {
+        std::exception_ptr failure;
+        try {
+            co_await PrepareIn(final, tmp, source, release, progress, token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // No half-prepared version stays behind.
+            const auto remove = [final] { Files::TryDeleteDirectory(final); };
+            co_await OffThread(remove);
+            std::rethrow_exception(failure);
+        }
+    }
+
+    const auto record = [this, &source, &release] {
+        const std::lock_guard lock(stateLock_);
+        State state = LoadState();
+        state.SetVersion(source.Id, release.Version);
+        Save(state);
+    };
+    co_await Disk(record);
+}
+
+QCoro::Task<> ToolManager::PrepareIn(QString final, QString tmp, const ToolSource& source,
+                                     const ToolRelease& release, const std::function<void(double)>& progress,
+                                     std::stop_token token) {
+    std::optional<QString> deno;
+    for (const ToolSource& candidate : sources_)
+        if (candidate.Id == ToolSource::Deno().Id) {
+            const ToolStatus status = StatusOf(candidate, LoadState());
+            if (status.Directory) deno = Join(*status.Directory, candidate.Executables.value(0));
+            break;
+        }
+    if (!deno)
+        throw ToolException(
+            ToolError{ToolError::NotRunnable{source.DisplayName + " needs deno, which isn't installed"}});
+
+    progress(double(release.Artifacts.size()));
+    const QString scratch = Join(tmp, "prepare");
+    const auto makeScratch = [scratch] { MakeFolder(scratch); };
+    co_await Disk(makeScratch);
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    const ToolInstall install{final, release.Version, *deno, root_, QFileInfo(scratch).absoluteFilePath()};
+    const QCoro::Task<> prepared = source.Prepare(install, token);
+    co_await prepared;
+    if (!HasExecutables(source, final)) throw Unexpected(source.DisplayName + " install is incomplete");
+}
+
+QString ToolManager::KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to) {
+    MakeFolder(to);
+    for (const QString& executable : source.Executables) {
+        const QString name = QFileInfo(executable).fileName();
+        if (!QFileInfo(from).isDir()) continue;
+        QString found;
+        // Breadth first, so a copy near the top wins.
+        QStringList folders{from};
+        while (!folders.isEmpty() && found.isEmpty()) {
+            const QString folder = folders.takeFirst();
+            const QFileInfoList entries = QDir(folder).entryInfoList(
+                QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                QDir::Name);
+            for (const QFileInfo& entry : entries) {
+                if (entry.isFile() && entry.fileName() == name) {
+                    found = entry.filePath();
+                    break;
+                }
+            }
+            for (const QFileInfo& entry : entries)
+                if (entry.isDir()) folders.append(entry.filePath());
+        }
+        if (found.isEmpty()) continue;
+        const QString target = Join(to, name);
+        const QByteArray source8 = QFile::encodeName(found);
+        const QByteArray target8 = QFile::encodeName(target);
+        if (::renameat2(AT_FDCWD, source8.constData(), AT_FDCWD, target8.constData(), RENAME_NOREPLACE) !=
+                0 &&
+            errno != EEXIST)
+            throw std::filesystem::filesystem_error("can't move", found.toStdString(), target.toStdString(),
+                                                    std::error_code(errno, std::generic_category()));
+    }
+    return to;
+}
+
+QCoro::Task<ProcessRunner::Output> ToolManager::Run(QString executable, QStringList arguments,
+                                                    std::stop_token token) {
+    try {
+        co_return co_await ProcessRunner::RunAsync(executable, arguments, token);
+    } catch (const std::system_error& error) {
+        throw ToolException(ToolError{ToolError::NotRunnable{QString::fromUtf8(error.what())}});
+    }
+}
+
+}  // namespace Vantrel
