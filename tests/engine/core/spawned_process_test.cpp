@@ -64,6 +64,9 @@ struct LineCase {
     QStringList Err;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+
 class LineSplitting : public SpawnedProcessTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LineSplitting, DeliversEachLineOfEachStream) {
