@@ -1,0 +1,489 @@
+// The engine's real pieces wired as the application wires them, driving the real
+// yt-dlp, ffmpeg, ffprobe and deno against a media site on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "core/engine_json.h"
+#include "core/mode.h"
+#include "download/download_history.h"
+#include "download/download_job.h"
+#include "download/download_queue.h"
+#include "download/media_lookup.h"
+#include "download/records.h"
+#include "support/process_probe.h"
+#include "support/test_support.h"
+#include "tools/tool_manager.h"
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using Testing::ReadFile;
+using Testing::WaitUntil;
+using Testing::WriteFile;
+using Item = DownloadQueue::Item;
+using State = DownloadQueue::ItemState;
+
+namespace {
+
+QString YtDlpPackages() {
+    return Testing::BuildDir() + "/deps/yt-dlp/usr/lib/python3/dist-packages";
+}
+QString DenoBinary() {
+    return Testing::BuildDir() + "/deps/deno/bin/deno";
+}
+
+QString ShellQuoted(const QString& text) {
+    QString quoted = text;
+    quoted.replace("'", "'\\''");
+    return "'" + quoted + "'";
+}
+
+// The version a fetched copy would carry: yt-dlp's from its version module,
+// deno's from the npm package beside the executable.
+QString YtDlpVersion() {
+    const QString text = QString::fromUtf8(ReadFile(YtDlpPackages() + "/yt_dlp/version.py"));
+    const auto match = QRegularExpression(R"(__version__\s*=\s*'([^']+)')").match(text);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+QString DenoVersion() {
+    const QString real = QFileInfo(DenoBinary()).canonicalFilePath();
+    const QByteArray manifest = ReadFile(QFileInfo(real).absolutePath() + "/package.json");
+    const auto json = nlohmann::json::parse(manifest.toStdString(), nullptr, false);
+    return json.is_object() && json.contains("version") && json["version"].is_string()
+               ? QString::fromStdString(json["version"].get<std::string>())
+               : QString();
+}
+
+struct Installed {
+    QString YtDlp;
+    QString Deno;
+};
+
+// Lays yt-dlp and deno out under the data root as tool set-up would have
+// installed them, with the state file recording both versions. yt-dlp is a
+// wrapper that runs the unpacked package with Debian's Python; the engine
+// clears PYTHON* variables, so the wrapper sets its own path.
+Installed InstallTools(const QString& dataRoot) {
+    const QString ytVersion = YtDlpVersion();
+    const QString denoVersion = DenoVersion();
+    EXPECT_FALSE(ytVersion.isEmpty());
+    EXPECT_FALSE(denoVersion.isEmpty());
+
+    Installed installed;
+    installed.YtDlp = dataRoot + "/tools/yt-dlp/" + ytVersion + "/yt-dlp_linux";
+    const QString script = "#!/bin/sh\nPYTHONPATH=" + ShellQuoted(YtDlpPackages()) +
+                           "\nexport PYTHONPATH\nexec /usr/bin/python3 -m yt_dlp \"$@\"\n";
+    WriteFile(installed.YtDlp, script.toUtf8());
+    QFile::setPermissions(installed.YtDlp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                               QFile::ExeOther);
+
+    installed.Deno = dataRoot + "/tools/deno/" + denoVersion + "/deno";
+    QDir().mkpath(QFileInfo(installed.Deno).absolutePath());
+    EXPECT_TRUE(QFile::link(QFileInfo(DenoBinary()).canonicalFilePath(), installed.Deno));
+
+    // The tool state file as the tool manager writes it.
+    EngineJson::Json state = EngineJson::Json::object();
+    const EngineJson::TextMap versions = {{"yt-dlp", ytVersion}, {"deno", denoVersion}};
+    state["versions"] = EngineJson::ToJson(versions);
+    state["lastUpdateCheck"] = EngineJson::ToJson(QDateTime::currentDateTime());
+    WriteFile(dataRoot + "/tools/state.json", EngineJson::Serialize(state));
+    return installed;
+}
+
+// tests/fixtures/e2e/media_site.py: makes the media, then serves it until its
+// standard input closes.
+class MediaSite {
+public:
+    explicit MediaSite(const QString& folder) {
+        QDir().mkpath(folder);
+        process_.setProgram("/usr/bin/python3");
+        process_.setArguments({Testing::FixturesDir() + "/e2e/media_site.py", folder});
+        process_.setStandardErrorFile(folder + "/site.err");
+        process_.start();
+        WaitUntil(
+            [this] {
+                buffer_ += process_.readAllStandardOutput();
+                return buffer_.contains('\n') || process_.state() == QProcess::NotRunning;
+            },
+            60s);
+        const auto match = QRegularExpression(R"(^PORT (\d+))").match(QString::fromUtf8(buffer_));
+        if (match.hasMatch()) port_ = match.captured(1).toInt();
+        error_ = QString::fromUtf8(ReadFile(folder + "/site.err"));
+    }
+    ~MediaSite() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(2000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+
+    bool Started() const { return port_ > 0; }
+    QString Error() const { return error_; }
+    qint64 Pid() const { return process_.processId(); }
+    QString Url(const QString& path) const { return QString("http://127.0.0.1:%1/%2").arg(port_).arg(path); }
+
+private:
+    QProcess process_;
+    QByteArray buffer_;
+    QString error_;
+    int port_ = 0;
+};
+
+struct Process {
+    qint64 Pid = 0;
+    QString CommandLine;
+};
+
+// Live (not zombie) descendants of this process. The test makes itself the
+// reaper of orphans, so a grandchild whose parent was killed still counts.
+QList<Process> LiveDescendants() {
+    QHash<qint64, qint64> parents;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number) continue;
+        const QByteArray stat = ReadFile("/proc/" + entry + "/stat");
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0) continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() >= 2) parents.insert(pid, fields[1].toLongLong());
+    }
+    QList<Process> found;
+    const qint64 self = ::getpid();
+    for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
+        qint64 up = it.value();
+        for (int depth = 0; up > 1 && up != self && depth < 64; ++depth) up = parents.value(up, 0);
+        if (up != self || !Testing::ProcessRuns(it.key())) continue;
+        QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(it.key()));
+        line.replace('\0', ' ');
+        found.append({it.key(), QString::fromUtf8(line).trimmed()});
+    }
+    return found;
+}
+
+QList<Process> EngineProcesses(qint64 sitePid) {
+    QList<Process> engine;
+    for (const Process& process : LiveDescendants())
+        if (process.Pid != sitePid) engine.append(process);
+    return engine;
+}
+
+QString Describe(const QList<Process>& processes) {
+    QStringList lines;
+    for (const Process& process : processes) lines << QString::number(process.Pid) + " " + process.CommandLine;
+    return lines.join('\n');
+}
+
+QString StateName(const State& state) {
+    if (state.Is<State::LookingUp>()) return "LookingUp";
+    if (state.Is<State::Ready>()) return "Ready";
+    if (state.Is<State::AddingPlaylist>()) return "AddingPlaylist";
+    if (state.Is<State::Waiting>()) return "Waiting";
+    if (const auto* held = state.As<State::Held>()) return "Held: " + held->Reason;
+    if (state.Is<State::Starting>()) return "Starting";
+    if (state.Is<State::Downloading>()) return "Downloading";
+    if (state.Is<State::Processing>()) return "Processing";
+    if (const auto* done = state.As<State::Done>()) return "Done: " + done->File + " " + done->Warning.value_or("");
+    if (const auto* failed = state.As<State::Failed>()) return "Failed: " + failed->Message;
+    return "Cancelled";
+}
+
+QString Describe(const DownloadQueue& queue) {
+    QStringList lines;
+    for (const Item& item : queue.Items())
+        lines << item.Url + (item.Mode == Mode::Audio ? " [audio] " : " [video] ") + StateName(item.State);
+    return lines.join('\n');
+}
+
+std::optional<Item> Find(const DownloadQueue& queue, const QUuid& id) {
+    for (const Item& item : queue.Items())
+        if (item.Id == id) return item;
+    return std::nullopt;
+}
+
+template <typename K>
+bool InState(const DownloadQueue& queue, const QUuid& id) {
+    const auto item = Find(queue, id);
+    return item && item->State.Is<K>();
+}
+
+// One thing the user does once the queue shows what it waits for.
+struct Step {
+    QString Name;
+    std::function<bool()> Ready;
+    std::function<void()> Act;
+    bool Done = false;
+};
+
+// Takes each step as soon as it is ready, in any order, until every step is
+// taken and `finished` holds. The names of the steps not taken on time.
+QStringList Drive(QList<Step>& steps, const std::function<bool()>& finished, std::chrono::milliseconds timeout) {
+    WaitUntil(
+        [&] {
+            bool all = true;
+            for (Step& step : steps) {
+                if (!step.Done && step.Ready()) {
+                    step.Done = true;
+                    step.Act();
+                }
+                all = all && step.Done;
+            }
+            return all && finished();
+        },
+        timeout);
+    QStringList pending;
+    for (const Step& step : steps)
+        if (!step.Done) pending << step.Name;
+    return pending;
+}
+
+// The codecs of a file's streams, as ffprobe names them, in stream order.
+QString Codecs(const QString& file) {
+    QProcess probe;
+    probe.start("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
+    probe.waitForFinished(20000);
+    return QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join(',');
+}
+
+QStringList FilesUnder(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QCoro::Task<QList<PlaylistEntry>> ListEntries(const MediaLookup* lookup, QString url, std::stop_token token) {
+    const PlaylistListing listing = co_await lookup->ListPlaylistAsync(std::move(url), 1000, token);
+    co_return listing.Entries;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QFileInfo::exists(YtDlpPackages() + "/yt_dlp/__init__.py"))
+            GTEST_SKIP() << "no current yt-dlp in the build's deps folder (scripts/setup fetches it)";
+        if (!QFileInfo(DenoBinary()).isExecutable())
+            GTEST_SKIP() << "no deno in the build's deps folder (scripts/setup fetches it)";
+        ASSERT_TRUE(QFileInfo::exists("/usr/bin/ffmpeg") && QFileInfo::exists("/usr/bin/ffprobe"))
+            << "Debian's ffmpeg package is missing (scripts/setup installs it)";
+        // Orphans of killed engine runs come back to this process, where the
+        // leftover check sees them.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE(dir_.isValid());
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
+    const QString data = dir_.path() + "/data";
+    const QString videos = dir_.path() + "/Videos";
+    const QString audios = dir_.path() + "/Music";
+    const Installed installed = InstallTools(data);
+
+    MediaSite site(dir_.path() + "/site");
+    ASSERT_TRUE(site.Started()) << site.Error().toStdString();
+
+    // As the application builds them, with the limits it passes; only the
+    // site gap and the playlist cool-down are shortened to keep the test quick.
+    ToolManager tools(data);
+    DownloadJob job(tools, data);
+    MediaLookup lookup(tools, data);
+    auto history = std::make_shared<DownloadHistory>(data + "/history.json");
+    DownloadQueue queue(
+        [&lookup](QString url, std::stop_token token) { return lookup.LookUpAsync(std::move(url), token); },
+        [&job](JobRequest request, DownloadQueue::EventCallback onEvent, std::stop_token token) {
+            return job.RunAsync(std::move(request), std::move(onEvent), token);
+        },
+        [&lookup](QString url, std::stop_token token) { return ListEntries(&lookup, std::move(url), token); },
+        history, 2, 3, std::nullopt, 300ms, 200ms);
+
+    // The tools are found where set-up would have put them; ffmpeg is the system's.
+    const auto paths = tools.GetPaths();
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_EQ(paths->YtDlp, installed.YtDlp);
+    EXPECT_EQ(paths->Deno, installed.Deno);
+    EXPECT_EQ(paths->FfmpegDirectory, "/usr/bin");
+    EXPECT_FALSE(paths->PoTokens.has_value());
+    EXPECT_FALSE(paths->SignInCookies.has_value());
+
+    // Something already in the audio folder under the MP3's name.
+    WriteFile(audios + "/tone.mp3", "kept");
+
+    const QString harbourUrl = site.Url("Harbour%3A%20dawn%3F.mp4");
+    const QString dashUrl = site.Url("dash/manifest.mpd");
+    const QString mp3Url = site.Url("tone.mp3");
+    const QString pageUrl = site.Url("page.html");
+    const QString cancelUrl = site.Url("Evening%20tide.mp4");
+
+    const QUuid cancelled = queue.Add(cancelUrl, Mode::Video);
+    const QUuid harbour = queue.Add(harbourUrl, Mode::Video);
+    const QUuid dash = queue.Add(dashUrl, Mode::Video);
+    const QUuid mp3 = queue.Add(mp3Url, Mode::Audio);
+    const QUuid page = queue.Add(pageUrl, Mode::Video);
+    EXPECT_EQ(queue.Add(harbourUrl, Mode::Video), harbour) << "an unfinished link is not added twice";
+
+    QUuid again;
+    std::optional<Item> foundSaved;
+    QList<Process> cancelledRuns;
+    QList<Step> steps = {
+        {"cancel a lookup while yt-dlp runs",
+         [&] {
+             cancelledRuns.clear();
+             for (const Process& process : EngineProcesses(site.Pid()))
+                 if (process.CommandLine.contains(cancelUrl)) cancelledRuns.append(process);
+             return !cancelledRuns.isEmpty();
+         },
+         [&] { queue.Cancel(cancelled); }},
+        {"download the MP4 as video", [&] { return InState<State::Ready>(queue, harbour); },
+         [&] { queue.Download(harbour, false, videos); }},
+        {"download the DASH stream as video", [&] { return InState<State::Ready>(queue, dash); },
+         [&] { queue.Download(dash, false, videos); }},
+        {"download the MP3 as audio", [&] { return InState<State::Ready>(queue, mp3); },
+         [&] { queue.Download(mp3, false, audios); }},
+        {"add all of the page's videos", [&] { return InState<State::Ready>(queue, page); },
+         [&] { queue.AddAllFromPlaylist(page); }},
+        {"download the page's videos",
+         [&] {
+             int ready = 0;
+             for (const Item& item : queue.Items())
+                 if (item.IsFromPlaylist && item.State.Is<State::Ready>()) ++ready;
+             return ready == 2;
+         },
+         [&] {
+             const QList<Item> items = queue.Items();
+             for (const Item& item : items)
+                 if (item.IsFromPlaylist) queue.Download(item.Id, false, videos);
+         }},
+        {"add the saved MP4 again",
+         [&] {
+             const auto item = Find(queue, harbour);
+             return item && item->State.Is<State::Done>();
+         },
+         [&] { again = queue.Add(harbourUrl, Mode::Video); }},
+        {"download the saved MP4 as audio",
+         [&] {
+             const auto item = Find(queue, again);
+             return item && !item->State.Is<State::LookingUp>();
+         },
+         [&] {
+             foundSaved = Find(queue, again);
+             queue.SetMode(Mode::Audio, again);
+             queue.Download(again, false, audios);
+         }},
+    };
+    const auto allFinished = [&] {
+        for (const Item& item : queue.Items())
+            if (!item.State.IsFinished()) return false;
+        return true;
+    };
+    const QStringList pending = Drive(steps, allFinished, 90s);
+    ASSERT_TRUE(pending.isEmpty() && allFinished())
+        << "not done: " << pending.join(", ").toStdString() << "\n"
+        << Describe(queue).toStdString();
+
+    // The cancelled lookup ended with its runs.
+    EXPECT_TRUE(InState<State::Cancelled>(queue, cancelled)) << Describe(queue).toStdString();
+    for (const Process& process : cancelledRuns)
+        EXPECT_FALSE(Testing::ProcessRuns(process.Pid)) << process.CommandLine.toStdString();
+
+    // Looked up: a single video with its lookup file; the page as a list only.
+    const auto harbourItem = Find(queue, harbour);
+    ASSERT_TRUE(harbourItem && harbourItem->Summary);
+    EXPECT_EQ(harbourItem->Summary->Title, "Harbour: dawn?");
+    EXPECT_FALSE(harbourItem->Summary->IsPlaylistOnly);
+    EXPECT_FALSE(harbourItem->Summary->Playlist.has_value());
+    ASSERT_TRUE(harbourItem->Summary->InfoFile.has_value());
+    EXPECT_TRUE(QFileInfo(*harbourItem->Summary->InfoFile).absolutePath() == QDir(data).filePath("lookups"));
+    EXPECT_TRUE(QFileInfo::exists(*harbourItem->Summary->InfoFile));
+
+    EXPECT_EQ(Find(queue, page), std::nullopt) << "the list-only item gives way to its entries";
+
+    // Delivered under safe names; the merged DASH stream holds video and audio.
+    const QString harbourVideo = videos + "/Harbour- dawn.mp4";
+    const QString harbourAudio = audios + "/Harbour- dawn.m4a";
+    const QString dashVideo = videos + "/manifest.mp4";
+    const QString tone = audios + "/tone (2).mp3";
+    const QString first = videos + "/Garden Reel/first.mp4";
+    const QString second = videos + "/Garden Reel/second.mp4";
+    const auto doneFile = [&](const QString& url, Mode mode) -> QString {
+        for (const Item& item : queue.Items())
+            if (item.Url == url && item.Mode == mode && !item.AlreadySaved)
+                if (const auto* done = item.State.As<State::Done>()) {
+                    EXPECT_EQ(done->Warning, std::nullopt) << url.toStdString();
+                    return done->File;
+                }
+        return {};
+    };
+    EXPECT_EQ(doneFile(harbourUrl, Mode::Video), harbourVideo) << Describe(queue).toStdString();
+    EXPECT_EQ(doneFile(harbourUrl, Mode::Audio), harbourAudio);
+    EXPECT_EQ(doneFile(dashUrl, Mode::Video), dashVideo);
+    EXPECT_EQ(doneFile(mp3Url, Mode::Audio), tone);
+    EXPECT_EQ(doneFile(site.Url("first.mp4"), Mode::Video), first);
+    EXPECT_EQ(doneFile(site.Url("second.mp4"), Mode::Video), second);
+
+    EXPECT_EQ(FilesUnder(videos), QStringList({"Garden Reel/first.mp4", "Garden Reel/second.mp4",
+                                               "Harbour- dawn.mp4", "manifest.mp4"}));
+    EXPECT_EQ(FilesUnder(audios), QStringList({"Harbour- dawn.m4a", "tone (2).mp3", "tone.mp3"}));
+    EXPECT_EQ(ReadFile(audios + "/tone.mp3"), "kept");
+    EXPECT_EQ(Codecs(harbourVideo), "h264,aac");
+    EXPECT_EQ(Codecs(dashVideo), "h264,aac");
+    EXPECT_EQ(Codecs(harbourAudio), "aac");
+    EXPECT_EQ(Codecs(tone), "mp3");
+
+    // The second add found the link saved, with the video's file.
+    ASSERT_TRUE(foundSaved.has_value());
+    EXPECT_TRUE(foundSaved->AlreadySaved);
+    const auto* saved = foundSaved->State.As<State::Done>();
+    ASSERT_NE(saved, nullptr) << StateName(foundSaved->State).toStdString();
+    EXPECT_EQ(saved->File, harbourVideo);
+
+    // The playlist's entries came from the page, marked as its own.
+    int fromPage = 0;
+    for (const Item& item : queue.Items())
+        if (item.IsFromPlaylist) {
+            ++fromPage;
+            EXPECT_EQ(item.PlaylistTitle, "Garden Reel");
+        }
+    EXPECT_EQ(fromPage, 2);
+
+    // The history, read afresh from its file, knows every delivered file.
+    const DownloadHistory reread(data + "/history.json");
+    EXPECT_EQ(reread.SavedFile({harbourUrl}, Mode::Video), harbourVideo);
+    EXPECT_EQ(reread.SavedFile({harbourUrl}, Mode::Audio), harbourAudio);
+    EXPECT_EQ(reread.SavedFile({dashUrl}, Mode::Video), dashVideo);
+    EXPECT_EQ(reread.SavedFile({mp3Url}, Mode::Audio), tone);
+    EXPECT_EQ(reread.SavedFile({site.Url("first.mp4")}, Mode::Video), first);
+    EXPECT_EQ(reread.SavedFile({site.Url("second.mp4")}, Mode::Video), second);
+    EXPECT_EQ(reread.SavedFile({cancelUrl}, Mode::Video), std::nullopt);
+
+    // No scratch folder is left, and no engine process.
+    const QStringList scratch =
+        QDir(data + "/jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    EXPECT_TRUE(scratch.isEmpty() || scratch == QStringList{"cache"}) << scratch.join(", ").toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return EngineProcesses(site.Pid()).isEmpty(); }, 2s))
+        << Describe(EngineProcesses(site.Pid())).toStdString();
+}
+
+}  // namespace
