@@ -181,16 +181,22 @@ QList<Process> LiveDescendants() {
     return found;
 }
 
+// Everything but the media site and forks of this program that run no other
+// program (the engine's guard that kills its children if the program dies).
 QList<Process> EngineProcesses(qint64 sitePid) {
+    const QString self = QFileInfo("/proc/self/exe").symLinkTarget();
     QList<Process> engine;
     for (const Process& process : LiveDescendants())
-        if (process.Pid != sitePid) engine.append(process);
+        if (process.Pid != sitePid &&
+            QFileInfo(QString("/proc/%1/exe").arg(process.Pid)).symLinkTarget() != self)
+            engine.append(process);
     return engine;
 }
 
 QString Describe(const QList<Process>& processes) {
     QStringList lines;
-    for (const Process& process : processes) lines << QString::number(process.Pid) + " " + process.CommandLine;
+    for (const Process& process : processes)
+        lines << QString::number(process.Pid) + " " + process.CommandLine;
     return lines.join('\n');
 }
 
@@ -203,7 +209,8 @@ QString StateName(const State& state) {
     if (state.Is<State::Starting>()) return "Starting";
     if (state.Is<State::Downloading>()) return "Downloading";
     if (state.Is<State::Processing>()) return "Processing";
-    if (const auto* done = state.As<State::Done>()) return "Done: " + done->File + " " + done->Warning.value_or("");
+    if (const auto* done = state.As<State::Done>())
+        return "Done: " + done->File + " " + done->Warning.value_or("");
     if (const auto* failed = state.As<State::Failed>()) return "Failed: " + failed->Message;
     return "Cancelled";
 }
@@ -237,7 +244,8 @@ struct Step {
 
 // Takes each step as soon as it is ready, in any order, until every step is
 // taken and `finished` holds. The names of the steps not taken on time.
-QStringList Drive(QList<Step>& steps, const std::function<bool()>& finished, std::chrono::milliseconds timeout) {
+QStringList Drive(QList<Step>& steps, const std::function<bool()>& finished,
+                  std::chrono::milliseconds timeout) {
     WaitUntil(
         [&] {
             bool all = true;
@@ -260,7 +268,8 @@ QStringList Drive(QList<Step>& steps, const std::function<bool()>& finished, std
 // The codecs of a file's streams, as ffprobe names them, in stream order.
 QString Codecs(const QString& file) {
     QProcess probe;
-    probe.start("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
+    probe.start("/usr/bin/ffprobe",
+                {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
     probe.waitForFinished(20000);
     return QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join(',');
 }
@@ -346,6 +355,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
 
     QUuid again;
     std::optional<Item> foundSaved;
+    std::optional<Item> pageItem;
     QList<Process> cancelledRuns;
     QList<Step> steps = {
         {"cancel a lookup while yt-dlp runs",
@@ -363,7 +373,10 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
         {"download the MP3 as audio", [&] { return InState<State::Ready>(queue, mp3); },
          [&] { queue.Download(mp3, false, audios); }},
         {"add all of the page's videos", [&] { return InState<State::Ready>(queue, page); },
-         [&] { queue.AddAllFromPlaylist(page); }},
+         [&] {
+             pageItem = Find(queue, page);
+             queue.AddAllFromPlaylist(page);
+         }},
         {"download the page's videos",
          [&] {
              int ready = 0;
@@ -414,10 +427,16 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     EXPECT_EQ(harbourItem->Summary->Title, "Harbour: dawn?");
     EXPECT_FALSE(harbourItem->Summary->IsPlaylistOnly);
     EXPECT_FALSE(harbourItem->Summary->Playlist.has_value());
+    EXPECT_EQ(harbourItem->Summary->CanonicalUrl, harbourUrl);
     ASSERT_TRUE(harbourItem->Summary->InfoFile.has_value());
-    EXPECT_TRUE(QFileInfo(*harbourItem->Summary->InfoFile).absolutePath() == QDir(data).filePath("lookups"));
+    EXPECT_EQ(QFileInfo(*harbourItem->Summary->InfoFile).absolutePath(), QDir(data).filePath("lookups"));
     EXPECT_TRUE(QFileInfo::exists(*harbourItem->Summary->InfoFile));
 
+    ASSERT_TRUE(pageItem && pageItem->Summary);
+    EXPECT_TRUE(pageItem->Summary->IsPlaylistOnly);
+    EXPECT_EQ(pageItem->Summary->Title, "Garden Reel");
+    EXPECT_EQ(pageItem->Summary->Playlist, (PlaylistInfo{"Garden Reel", 2}));
+    EXPECT_EQ(pageItem->Summary->InfoFile, std::nullopt);
     EXPECT_EQ(Find(queue, page), std::nullopt) << "the list-only item gives way to its entries";
 
     // Delivered under safe names; the merged DASH stream holds video and audio.
