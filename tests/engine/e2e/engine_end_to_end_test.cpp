@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
-#include "core/engine_json.h"
 #include "core/mode.h"
 #include "download/download_history.h"
 #include "download/download_job.h"
@@ -72,21 +72,24 @@ QString DenoVersion() {
 }
 
 struct Installed {
+    QString YtDlpVersion;
     QString YtDlp;
+    QString DenoVersion;
     QString Deno;
 };
 
-// Lays yt-dlp and deno out under the data root as tool set-up would have
-// installed them, with the state file recording both versions. yt-dlp is a
+// Lays yt-dlp and deno out under the manager's root as tool set-up would have
+// installed them, and records both versions in its state file. yt-dlp is a
 // wrapper that runs the unpacked package with Debian's Python; the engine
 // clears PYTHON* variables, so the wrapper sets its own path.
-Installed InstallTools(const QString& dataRoot) {
+Installed InstallTools(const ToolManager& tools) {
+    const QString& dataRoot = tools.Root();
     const QString ytVersion = YtDlpVersion();
     const QString denoVersion = DenoVersion();
     EXPECT_FALSE(ytVersion.isEmpty());
     EXPECT_FALSE(denoVersion.isEmpty());
 
-    Installed installed;
+    Installed installed{ytVersion, {}, denoVersion, {}};
     installed.YtDlp = dataRoot + "/tools/yt-dlp/" + ytVersion + "/yt-dlp_linux";
     const QString script = "#!/bin/sh\nPYTHONPATH=" + ShellQuoted(YtDlpPackages()) +
                            "\nexport PYTHONPATH\nexec /usr/bin/python3 -m yt_dlp \"$@\"\n";
@@ -99,13 +102,28 @@ Installed InstallTools(const QString& dataRoot) {
     QDir().mkpath(QFileInfo(installed.Deno).absolutePath());
     EXPECT_TRUE(QFile::link(QFileInfo(DenoBinary()).canonicalFilePath(), installed.Deno));
 
-    // The tool state file as the tool manager writes it.
-    EngineJson::Json state = EngineJson::Json::object();
-    const EngineJson::TextMap versions = {{"yt-dlp", ytVersion}, {"deno", denoVersion}};
-    state["versions"] = EngineJson::ToJson(versions);
-    state["lastUpdateCheck"] = EngineJson::ToJson(QDateTime::currentDateTime());
-    WriteFile(dataRoot + "/tools/state.json", EngineJson::Serialize(state));
+    ToolManager::State state;
+    state.SetVersion("yt-dlp", ytVersion);
+    state.SetVersion("deno", denoVersion);
+    state.LastUpdateCheck = QDateTime::currentDateTime();
+    tools.Save(state);
     return installed;
+}
+
+QStringList StatusLines(const QList<ToolManager::ToolStatus>& statuses) {
+    QStringList lines;
+    for (const ToolManager::ToolStatus& status : statuses) {
+        QString line = status.Id;
+        if (const auto* fetched = status.Origin.As<ToolManager::Origin::Fetched>())
+            line += " fetched " + fetched->Version;
+        else if (status.Origin.Is<ToolManager::Origin::System>())
+            line += " system";
+        else
+            line += " missing";
+        if (status.Directory) line += " " + *status.Directory;
+        lines << line;
+    }
+    return lines;
 }
 
 // tests/fixtures/e2e/media_site.py: makes the media, then serves it until its
@@ -265,13 +283,21 @@ QStringList Drive(QList<Step>& steps, const std::function<bool()>& finished,
     return pending;
 }
 
-// The codecs of a file's streams, as ffprobe names them, in stream order.
-QString Codecs(const QString& file) {
-    QProcess probe;
-    probe.start("/usr/bin/ffprobe",
-                {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file});
-    probe.waitForFinished(20000);
-    return QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join(',');
+// The codecs of each file's streams, as ffprobe names them, in stream order.
+QStringList Codecs(const QStringList& files) {
+    std::vector<std::unique_ptr<QProcess>> probes;
+    for (const QString& file : files) {
+        probes.push_back(std::make_unique<QProcess>());
+        const QStringList arguments = {"-v",      "error", "-show_entries", "stream=codec_name", "-of",
+                                       "csv=p=0", file};
+        probes.back()->start("/usr/bin/ffprobe", arguments);
+    }
+    QStringList codecs;
+    for (const auto& probe : probes) {
+        probe->waitForFinished(20000);
+        codecs << QString::fromUtf8(probe->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).join(',');
+    }
+    return codecs;
 }
 
 QStringList FilesUnder(const QString& folder) {
@@ -309,7 +335,6 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QString data = dir_.path() + "/data";
     const QString videos = dir_.path() + "/Videos";
     const QString audios = dir_.path() + "/Music";
-    const Installed installed = InstallTools(data);
 
     MediaSite site(dir_.path() + "/site");
     ASSERT_TRUE(site.Started()) << site.Error().toStdString();
@@ -317,6 +342,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     // As the application builds them, with the limits it passes; only the
     // site gap and the playlist cool-down are shortened to keep the test quick.
     ToolManager tools(data);
+    const Installed installed = InstallTools(tools);
     DownloadJob job(tools, data);
     MediaLookup lookup(tools, data);
     auto history = std::make_shared<DownloadHistory>(data + "/history.json");
@@ -329,6 +355,13 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
         history, 2, 3, std::nullopt, 300ms, 200ms);
 
     // The tools are found where set-up would have put them; ffmpeg is the system's.
+    EXPECT_EQ(
+        StatusLines(tools.Status()),
+        QStringList(
+            {"yt-dlp fetched " + installed.YtDlpVersion + " " + QFileInfo(installed.YtDlp).absolutePath(),
+             "ffmpeg system /usr/bin",
+             "deno fetched " + installed.DenoVersion + " " + QFileInfo(installed.Deno).absolutePath(),
+             "bgutil missing"}));
     const auto paths = tools.GetPaths();
     ASSERT_TRUE(paths.has_value());
     EXPECT_EQ(paths->YtDlp, installed.YtDlp);
@@ -347,10 +380,12 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QString cancelUrl = site.Url("Evening%20tide.mp4");
 
     const QUuid cancelled = queue.Add(cancelUrl, Mode::Video);
+    // The two longest chains first: the MP4 is downloaded, added again and then
+    // downloaded as audio; the page is listed and its entries downloaded one by one.
     const QUuid harbour = queue.Add(harbourUrl, Mode::Video);
+    const QUuid page = queue.Add(pageUrl, Mode::Video);
     const QUuid dash = queue.Add(dashUrl, Mode::Video);
     const QUuid mp3 = queue.Add(mp3Url, Mode::Audio);
-    const QUuid page = queue.Add(pageUrl, Mode::Video);
     EXPECT_EQ(queue.Add(harbourUrl, Mode::Video), harbour) << "an unfinished link is not added twice";
 
     QUuid again;
@@ -466,10 +501,8 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
                                                "Harbour- dawn.mp4", "manifest.mp4"}));
     EXPECT_EQ(FilesUnder(audios), QStringList({"Harbour- dawn.m4a", "tone (2).mp3", "tone.mp3"}));
     EXPECT_EQ(ReadFile(audios + "/tone.mp3"), "kept");
-    EXPECT_EQ(Codecs(harbourVideo), "h264,aac");
-    EXPECT_EQ(Codecs(dashVideo), "h264,aac");
-    EXPECT_EQ(Codecs(harbourAudio), "aac");
-    EXPECT_EQ(Codecs(tone), "mp3");
+    EXPECT_EQ(Codecs({harbourVideo, dashVideo, harbourAudio, tone}),
+              QStringList({"h264,aac", "h264,aac", "aac", "mp3"}));
 
     // The second add found the link saved, with the video's file.
     ASSERT_TRUE(foundSaved.has_value());
