@@ -13,13 +13,16 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <nlohmann/json.hpp>
 
 #include "core/mode.h"
@@ -211,6 +214,17 @@ QList<Process> EngineProcesses(qint64 sitePid) {
     return engine;
 }
 
+QList<Process> EngineProcessesMentioning(qint64 sitePid, const QStringList& needles) {
+    QList<Process> found;
+    for (const Process& process : EngineProcesses(sitePid))
+        for (const QString& needle : needles)
+            if (process.CommandLine.contains(needle)) {
+                found.append(process);
+                break;
+            }
+    return found;
+}
+
 QString Describe(const QList<Process>& processes) {
     QStringList lines;
     for (const Process& process : processes)
@@ -378,6 +392,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QString mp3Url = site.Url("tone.mp3");
     const QString pageUrl = site.Url("page.html");
     const QString cancelUrl = site.Url("Evening%20tide.mp4");
+    const QString slowUrl = site.Url("slow/Evening%20tide.mp4");
 
     const QUuid cancelled = queue.Add(cancelUrl, Mode::Video);
     // The two longest chains first: the MP4 is downloaded, added again and then
@@ -386,21 +401,32 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QUuid page = queue.Add(pageUrl, Mode::Video);
     const QUuid dash = queue.Add(dashUrl, Mode::Video);
     const QUuid mp3 = queue.Add(mp3Url, Mode::Audio);
+    const QUuid slow = queue.Add(slowUrl, Mode::Video);
     EXPECT_EQ(queue.Add(harbourUrl, Mode::Video), harbour) << "an unfinished link is not added twice";
 
     QUuid again;
     std::optional<Item> foundSaved;
     std::optional<Item> pageItem;
     QList<Process> cancelledRuns;
+    QList<Process> cancelledDownload;
     QList<Step> steps = {
         {"cancel a lookup while yt-dlp runs",
          [&] {
-             cancelledRuns.clear();
-             for (const Process& process : EngineProcesses(site.Pid()))
-                 if (process.CommandLine.contains(cancelUrl)) cancelledRuns.append(process);
+             cancelledRuns = EngineProcessesMentioning(site.Pid(), {cancelUrl});
              return !cancelledRuns.isEmpty();
          },
          [&] { queue.Cancel(cancelled); }},
+        {"download the slow MP4", [&] { return InState<State::Ready>(queue, slow); },
+         [&] { queue.Download(slow, false, videos); }},
+        {"cancel the slow MP4 while it downloads",
+         [&] {
+             const auto item = Find(queue, slow);
+             if (!item || !item->State.Is<State::Downloading>()) return false;
+             cancelledDownload =
+                 EngineProcessesMentioning(site.Pid(), {slowUrl, item->Summary->InfoFile.value_or(slowUrl)});
+             return !cancelledDownload.isEmpty();
+         },
+         [&] { queue.Cancel(slow); }},
         {"download the MP4 as video", [&] { return InState<State::Ready>(queue, harbour); },
          [&] { queue.Download(harbour, false, videos); }},
         {"download the DASH stream as video", [&] { return InState<State::Ready>(queue, dash); },
@@ -451,9 +477,11 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
         << "not done: " << pending.join(", ").toStdString() << "\n"
         << Describe(queue).toStdString();
 
-    // The cancelled lookup ended with its runs.
+    // The cancelled lookup and download ended with their runs, and the
+    // download left nothing in its folder (the folder's listing below).
     EXPECT_TRUE(InState<State::Cancelled>(queue, cancelled)) << Describe(queue).toStdString();
-    for (const Process& process : cancelledRuns)
+    EXPECT_TRUE(InState<State::Cancelled>(queue, slow)) << Describe(queue).toStdString();
+    for (const Process& process : cancelledRuns + cancelledDownload)
         EXPECT_FALSE(Testing::ProcessRuns(process.Pid)) << process.CommandLine.toStdString();
 
     // Looked up: a single video with its lookup file; the page as a list only.
@@ -529,6 +557,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     EXPECT_EQ(reread.SavedFile({site.Url("first.mp4")}, Mode::Video), first);
     EXPECT_EQ(reread.SavedFile({site.Url("second.mp4")}, Mode::Video), second);
     EXPECT_EQ(reread.SavedFile({cancelUrl}, Mode::Video), std::nullopt);
+    EXPECT_EQ(reread.SavedFile({slowUrl}, Mode::Video), std::nullopt);
 
     // No scratch folder is left, and no engine process.
     const QStringList scratch =
