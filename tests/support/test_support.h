@@ -4,7 +4,12 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <ostream>
+
+#include <gtest/gtest.h>
 
 #include <QCoroTask>
 #include <QEventLoop>
@@ -47,6 +52,20 @@ T Await(QCoro::Task<T>&& task) {
     return std::move(*result);
 }
 void Await(QCoro::Task<>&& task);
+
+// Runs the action and returns the error record carried by the exception it
+// threw; a test failure, and the family's default, when it threw none.
+template <typename Exception>
+auto FailureOf(const std::function<void()>& action) {
+    using Error = std::remove_cvref_t<decltype(std::declval<const Exception&>().Error())>;
+    try {
+        action();
+    } catch (const Exception& e) {
+        return Error(e.Error());
+    }
+    ADD_FAILURE() << "the action threw no " << typeid(Exception).name();
+    return Error{};
+}
 
 // Spins the event loop until the condition holds or the time is up.
 bool WaitUntil(const std::function<bool()>& condition,

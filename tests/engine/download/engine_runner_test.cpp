@@ -104,15 +104,7 @@ struct Events {
     }
 };
 
-RunError FailureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const RunException& e) {
-        return e.Error();
-    }
-    ADD_FAILURE() << "the run did not fail";
-    return RunError{RunError::Cancelled{}};
-}
+RunError FailureOf(const std::function<void()>& run) { return Testing::FailureOf<RunException>(run); }
 
 }  // namespace
 

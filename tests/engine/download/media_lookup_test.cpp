@@ -177,15 +177,7 @@ private:
     std::optional<MediaLookup> lookup_;
 };
 
-RunError FailureOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const RunException& e) {
-        return e.Error();
-    }
-    ADD_FAILURE() << "no RunException";
-    return RunError{RunError::Protected{}};
-}
+RunError FailureOf(const std::function<void()>& run) { return Testing::FailureOf<RunException>(run); }
 
 bool ProcessGone(qint64 pid) {
     // Dead children may linger as zombies until reaped.

@@ -44,13 +44,7 @@ protected:
 
     // Runs the operation and returns the ToolError it failed with.
     static ToolError FailureOf(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const ToolException& e) {
-            return e.Error();
-        }
-        ADD_FAILURE() << "no ToolException";
-        return {};
+        return Testing::FailureOf<ToolException>(operation);
     }
 
     QString Target(const QString& name = "file.bin") const { return dir_.filePath(name); }

@@ -19,15 +19,7 @@ QString Deno() {
     return Testing::BuildDir() + "/deps/deno/bin/deno";
 }
 
-ToolError ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ToolException& error) {
-        return error.Error();
-    }
-    ADD_FAILURE() << "no ToolException";
-    return {};
-}
+ToolError ErrorOf(const std::function<void()>& action) { return Testing::FailureOf<ToolException>(action); }
 
 QString WhatOf(const ToolError& error) {
     if (const auto* unexpected = error.As<ToolError::UnexpectedRelease>()) return unexpected->What;

@@ -54,13 +54,7 @@ protected:
     }
 
     static ToolError FailureOf(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const ToolException& e) {
-            return e.Error();
-        }
-        ADD_FAILURE() << "no ToolException";
-        return {};
+        return Testing::FailureOf<ToolException>(operation);
     }
 
     QString LatestTag(const QString& repository) {
