@@ -56,4 +56,3 @@ void Sha256sum(benchmark::State& state) {
 
 BENCHMARK(Sha256)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(Sha256sum)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK_MAIN();

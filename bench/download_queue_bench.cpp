@@ -111,11 +111,3 @@ void BM_HistoryRecord(benchmark::State& state) {
 BENCHMARK(BM_HistoryRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -40,5 +40,3 @@ void BM_Candidate(benchmark::State& state) {
 BENCHMARK(BM_Candidate);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -14,9 +14,11 @@
 
 #include "download/engine_runner.h"
 #include "download/media_lookup.h"
+#include "support/await.h"
 #include "tools/tool_manager.h"
 
 using namespace Vantrel;
+using Vantrel::Testing::Await;
 
 namespace {
 
@@ -59,28 +61,6 @@ struct World {
     }
 };
 
-template <typename T>
-T Await(QCoro::Task<T> task) {
-    QEventLoop loop;
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto drive = [](QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error, bool& done,
-                    QEventLoop& loop) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto driver = drive(std::move(task), result, error, done, loop);
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
 double Seconds(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
@@ -120,11 +100,3 @@ void LookUp(benchmark::State& state) {
 BENCHMARK(LookUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -57,5 +57,3 @@ void BM_ConsumeRecordedStream(benchmark::State& state) {
 BENCHMARK(BM_ConsumeRecordedStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

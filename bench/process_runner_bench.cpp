@@ -13,6 +13,7 @@
 
 #include "core/process_runner.h"
 #include "core/spawned_process.h"
+#include "support/await.h"
 
 using namespace Vantrel;
 
@@ -34,27 +35,12 @@ bool WriteData(const QString& path) {
     return file.write(block) == block.size();
 }
 
-QCoro::Task<> Drive(QCoro::Task<ProcessRunner::Output> task, std::optional<ProcessRunner::Output>& result,
-                    std::exception_ptr& error, QEventLoop& loop) {
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    loop.quit();
-}
-
 double GatherSeconds(qsizetype& gathered) {
     QElapsedTimer clock;
     clock.start();
-    QEventLoop loop;
-    std::optional<ProcessRunner::Output> result;
-    std::exception_ptr error;
-    auto driver = Drive(ProcessRunner::RunAsync("/bin/cat", {dataFile}, {}), result, error, loop);
-    if (!result && !error) loop.exec();
+    const ProcessRunner::Output result = Testing::Await(ProcessRunner::RunAsync("/bin/cat", {dataFile}, {}));
     const double seconds = clock.nsecsElapsed() / 1e9;
-    if (error) std::rethrow_exception(error);
-    gathered = result->Stdout.size();
+    gathered = result.Stdout.size();
     return seconds;
 }
 
@@ -68,15 +54,8 @@ QCoro::Task<> ReadOnly(qint64& lines) {
 double ReadOnlySeconds() {
     QElapsedTimer clock;
     clock.start();
-    QEventLoop loop;
     qint64 lines = 0;
-    bool done = false;
-    auto driver = [](QCoro::Task<> task, bool& done, QEventLoop& loop) -> QCoro::Task<> {
-        co_await std::move(task);
-        done = true;
-        loop.quit();
-    }(ReadOnly(lines), done, loop);
-    if (!done) loop.exec();
+    Testing::Await(ReadOnly(lines));
     benchmark::DoNotOptimize(lines);
     return clock.nsecsElapsed() / 1e9;
 }
@@ -95,6 +74,14 @@ double ShellSeconds(const QString& command) {
 // straight into /dev/null, and read line by line without keeping anything.
 void BM_GatherVersusCat(benchmark::State& state) {
     double gatherTotal = 0, pipeTotal = 0, fileTotal = 0, readTotal = 0;
+    static QTemporaryDir folder;
+    if (dataFile.isEmpty()) {
+        dataFile = folder.filePath("lines.txt");
+        if (!WriteData(dataFile)) {
+            state.SkipWithError("the data file can't be written");
+            return;
+        }
+    }
     const QString quoted = "'" + dataFile + "'";
     for (auto _ : state) {
         pipeTotal += ShellSeconds("cat " + quoted + " | cat > /dev/null");
@@ -117,14 +104,3 @@ void BM_GatherVersusCat(benchmark::State& state) {
 BENCHMARK(BM_GatherVersusCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir folder;
-    dataFile = folder.filePath("lines.txt");
-    if (!WriteData(dataFile)) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

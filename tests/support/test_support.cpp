@@ -15,27 +15,6 @@
 
 namespace Vantrel::Testing {
 
-namespace Detail {
-QCoro::Task<> DriveVoid(QCoro::Task<> task, std::exception_ptr& error, bool& done, QEventLoop& loop) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-}  // namespace Detail
-
-void Await(QCoro::Task<>&& task) {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    auto driver = Detail::DriveVoid(std::move(task), error, done, loop);
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-}
-
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout);
     while (!condition()) {

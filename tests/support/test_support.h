@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/await.h"
+
 #include <QCoroTask>
-#include <QEventLoop>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -23,35 +24,6 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace Vantrel::Testing {
 
-namespace Detail {
-template <typename T>
-QCoro::Task<> Drive(QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error, bool& done,
-                    QEventLoop& loop) {
-    try {
-        result.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-}
-QCoro::Task<> DriveVoid(QCoro::Task<> task, std::exception_ptr& error, bool& done, QEventLoop& loop);
-}  // namespace Detail
-
-// Runs a coroutine to its end on a nested event loop and returns its result;
-// its exceptions reach the caller.
-template <typename T>
-T Await(QCoro::Task<T>&& task) {
-    QEventLoop loop;
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto driver = Detail::Drive<T>(std::move(task), result, error, done, loop);
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-void Await(QCoro::Task<>&& task);
 
 // Runs the action and returns the error record carried by the exception it
 // threw; a test failure, and the family's default, when it threw none.
