@@ -1,9 +1,11 @@
 #include "core/spawned_process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <system_error>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
@@ -21,6 +24,10 @@
 namespace Vantrel {
 
 namespace {
+
+// Big enough that a flood of output takes few reads, small enough to stay in
+// the cache while its lines are split.
+constexpr qsizetype ReadSize = 256 << 10;
 
 // The errno text of a start failure, with a message that names what failed.
 class StartError : public std::system_error {
@@ -134,12 +141,29 @@ SpawnedProcess::SpawnedProcess(const QString& fileName, const QStringList& argum
                                const std::optional<EnvironmentMap>& environment, LineCallback onLine,
                                const std::optional<QString>& workingDirectory)
     : job_(JobHandle::Create()), onLine_(std::move(onLine)) {
+    Start(fileName, arguments, environment, workingDirectory);
+}
+
+SpawnedProcess::SpawnedProcess(ByteLines, const QString& fileName, const QStringList& arguments,
+                               const std::optional<EnvironmentMap>& environment, ByteLineCallback onLine,
+                               const std::optional<QString>& workingDirectory)
+    : job_(JobHandle::Create()), onBytes_(std::move(onLine)) {
+    Start(fileName, arguments, environment, workingDirectory);
+}
+
+void SpawnedProcess::Start(const QString& fileName, const QStringList& arguments,
+                           const std::optional<EnvironmentMap>& environment,
+                           const std::optional<QString>& workingDirectory) {
+    const QString folder = workingDirectory.value_or(QDir::tempPath());
+    CheckStartable(fileName, folder);
+
     auto process = std::make_unique<QProcess>();
     process->setProgram(fileName);
     process->setArguments(arguments);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
+    // The output streams go through pipes of our own, read straight into one
+    // buffer; the child gets them in place of the program's own streams.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
-    const QString folder = workingDirectory.value_or(QDir::tempPath());
     process->setWorkingDirectory(folder);
     if (environment) {
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
@@ -151,22 +175,51 @@ SpawnedProcess::SpawnedProcess(const QString& fileName, const QStringList& argum
         }
         process->setProcessEnvironment(variables);
     }
+
+    Platform::OutputPipe pipes[2];
+    auto closePipes = [&pipes] {
+        for (Platform::OutputPipe& pipe : pipes) {
+            Platform::CloseEnd(pipe.Read);
+            Platform::CloseEnd(pipe.Write);
+        }
+    };
+    try {
+        for (Platform::OutputPipe& pipe : pipes) pipe = Platform::OpenOutputPipe();
+    } catch (...) {
+        closePipes();
+        throw;
+    }
     const pid_t parent = ::getpid();
-    process->setChildProcessModifier([parent] { Platform::PrepareChildProcess(parent); });
+    const int output = pipes[0].Write;
+    const int error = pipes[1].Write;
+    process->setChildProcessModifier(
+        [parent, output, error] { Platform::PrepareChildProcess(parent, output, error); });
+    QObject::connect(process.get(), &QProcess::finished, process.get(),
+                     [this](int code, QProcess::ExitStatus status) {
+                         End(status == QProcess::CrashExit ? 128 + code : code);
+                     });
 
-    QProcess* raw = process.get();
-    QObject::connect(raw, &QProcess::readyReadStandardOutput, raw, [this] { Read(Stream::Stdout); });
-    QObject::connect(raw, &QProcess::readyReadStandardError, raw, [this] { Read(Stream::Stderr); });
-    QObject::connect(raw, &QProcess::finished, raw, [this](int code, QProcess::ExitStatus status) {
-        End(status == QProcess::CrashExit ? 128 + code : code);
-    });
-
-    CheckStartable(fileName, folder);
     process->start();
-    if (!process->waitForStarted(-1)) throw StartFailure(fileName, folder, process->errorString());
+    if (!process->waitForStarted(-1)) {
+        closePipes();
+        throw StartFailure(fileName, folder, process->errorString());
+    }
+    // Only the child writes; end of file comes once it and its descendants
+    // have closed their copies.
+    Platform::CloseEnd(pipes[0].Write);
+    Platform::CloseEnd(pipes[1].Write);
     processId_ = process->processId();
     job_.Assign(processId_);
     process_ = process.release();
+
+    readBuffer_ = std::make_unique<char[]>(ReadSize);
+    for (int stream = 0; stream < 2; ++stream) {
+        Channel& channel = channels_[stream];
+        channel.Fd = pipes[stream].Read;
+        channel.Notifier = std::make_unique<QSocketNotifier>(channel.Fd, QSocketNotifier::Read);
+        QObject::connect(channel.Notifier.get(), &QSocketNotifier::activated, channel.Notifier.get(),
+                         [this, stream] { Read(static_cast<Stream>(stream), ReadSize); });
+    }
 }
 
 SpawnedProcess::~SpawnedProcess() {
@@ -186,6 +239,8 @@ void SpawnedProcess::Dispose() noexcept {
     job_.Dispose();
     QProcess* process = process_;
     process_ = nullptr;
+    Close(Stream::Stdout);
+    Close(Stream::Stderr);
     process->disconnect();
     if (process->state() == QProcess::NotRunning) {
         process->deleteLater();
@@ -198,31 +253,67 @@ void SpawnedProcess::Dispose() noexcept {
     if (!ended_) End(128 + SIGKILL);
 }
 
-void SpawnedProcess::Read(Stream stream) {
-    if (process_ == nullptr) return;
-    const QByteArray chunk =
-        stream == Stream::Stdout ? process_->readAllStandardOutput() : process_->readAllStandardError();
-    Feed(stream, chunk.constData(), chunk.size());
+// One read of at most `limit` bytes: how many came, 0 once nothing more
+// will come for now.
+qsizetype SpawnedProcess::Read(Stream stream, qsizetype limit) {
+    Channel& channel = channels_[static_cast<int>(stream)];
+    if (channel.Fd < 0) return 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(channel.Fd, readBuffer_.get(), static_cast<size_t>(std::min(limit, ReadSize)));
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        Feed(stream, readBuffer_.get(), got);
+        return got;
+    }
+    if (got == 0 || errno != EAGAIN) Close(stream);
+    return 0;
+}
+
+// What the pipe holds now, and no more, so that a descendant that keeps
+// writing cannot hold the end up.
+void SpawnedProcess::Drain(Stream stream) {
+    int available = 0;
+    const int fd = channels_[static_cast<int>(stream)].Fd;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0) return;
+    for (qsizetype left = available; left > 0;) {
+        const qsizetype got = Read(stream, left);
+        if (got == 0) break;
+        left -= got;
+    }
+}
+
+void SpawnedProcess::Close(Stream stream) noexcept {
+    Channel& channel = channels_[static_cast<int>(stream)];
+    if (channel.Notifier) {
+        // Possibly called from the notifier's own signal.
+        channel.Notifier->setEnabled(false);
+        channel.Notifier.release()->deleteLater();
+    }
+    Platform::CloseEnd(channel.Fd);
 }
 
 void SpawnedProcess::Feed(Stream stream, const char* data, qsizetype size) {
-    LineReader& reader = readers_[static_cast<int>(stream)];
+    Channel& reader = channels_[static_cast<int>(stream)];
     const char* at = data;
     const char* const end = data + size;
     if (reader.SkipLineFeed && at < end) {
         if (*at == '\n') ++at;
         reader.SkipLineFeed = false;
     }
-    // The next LF is remembered, so that a run of CR-ended progress lines does
-    // not rescan the rest of the chunk for every line.
+    // The next LF and the next CR are remembered, so that each byte of the
+    // chunk is scanned once for each, however the lines end.
     const char* lineFeed = nullptr;
+    const char* carriageReturn = nullptr;
+    auto next = [end](const char*& found, const char* from, char wanted) {
+        if (found != nullptr && found >= from) return;
+        found = static_cast<const char*>(std::memchr(from, wanted, end - from));
+        if (found == nullptr) found = end;
+    };
     while (at < end) {
-        if (lineFeed == nullptr || lineFeed < at) {
-            lineFeed = static_cast<const char*>(std::memchr(at, '\n', end - at));
-            if (lineFeed == nullptr) lineFeed = end;
-        }
-        const char* cr = static_cast<const char*>(std::memchr(at, '\r', lineFeed - at));
-        const char* stop = cr != nullptr ? cr : lineFeed;
+        next(lineFeed, at, '\n');
+        next(carriageReturn, at, '\r');
+        const char* stop = std::min(lineFeed, carriageReturn);
         if (stop == end) {
             reader.Pending.append(at, end - at);
             return;
@@ -248,14 +339,18 @@ void SpawnedProcess::Deliver(Stream stream, const char* data, qsizetype size) {
     // Nothing more after a failed callback, nor once the owner disposed of the
     // child, possibly from inside a callback.
     if (callbackError_ || process_ == nullptr) return;
-    // One buffer for every line: no allocation per line unless the callback
-    // keeps a copy. Each line decodes on its own, so a broken sequence at its
-    // end becomes U+FFFD instead of swallowing the next line.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    line_.resize(size);
-    QChar* const decodedEnd = decoder.appendToBuffer(line_.data(), QByteArrayView(data, size));
-    line_.truncate(decodedEnd - line_.constData());
     try {
+        if (onBytes_) {
+            onBytes_(stream, QByteArrayView(data, size));
+            return;
+        }
+        // One buffer for every line: no allocation per line unless the
+        // callback keeps a copy. Each line decodes on its own, so a broken
+        // sequence at its end becomes U+FFFD instead of swallowing the next.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        line_.resize(size);
+        QChar* const decodedEnd = decoder.appendToBuffer(line_.data(), QByteArrayView(data, size));
+        line_.truncate(decodedEnd - line_.constData());
         onLine_(stream, line_);
     } catch (...) {
         callbackError_ = std::current_exception();
@@ -266,15 +361,18 @@ void SpawnedProcess::Deliver(Stream stream, const char* data, qsizetype size) {
 void SpawnedProcess::End(int exitCode) {
     if (process_ != nullptr) {
         // Whatever the child wrote before it ended is still in the pipes.
-        Read(Stream::Stdout);
-        Read(Stream::Stderr);
+        Drain(Stream::Stdout);
+        Drain(Stream::Stderr);
         for (int stream = 0; stream < 2; ++stream) {
-            LineReader& reader = readers_[stream];
-            if (!reader.Pending.isEmpty())
-                Deliver(static_cast<Stream>(stream), reader.Pending.constData(), reader.Pending.size());
+            Channel& channel = channels_[stream];
+            if (!channel.Pending.isEmpty())
+                Deliver(static_cast<Stream>(stream), channel.Pending.constData(), channel.Pending.size());
         }
     }
-    for (LineReader& reader : readers_) reader.Pending.clear();
+    // Anything a descendant still writes is no longer read.
+    Close(Stream::Stdout);
+    Close(Stream::Stderr);
+    for (Channel& channel : channels_) channel.Pending.clear();
     // The leader is reaped; end what it left behind before its id can be reused.
     job_.Dispose();
     ended_ = true;

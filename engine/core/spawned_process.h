@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,7 @@
 #include "core/environment_map.h"
 
 class QProcess;
+class QSocketNotifier;
 
 namespace Vantrel {
 
@@ -38,6 +40,11 @@ public:
     // line is valid only during the call. If it throws, the child tree is
     // ended, no further line is delivered and WaitAsync rethrows.
     using LineCallback = std::function<void(Stream, const QString&)>;
+
+    // The same lines before decoding, for a caller that decodes them into
+    // storage of its own; valid only during the call.
+    using ByteLineCallback = std::function<void(Stream, QByteArrayView)>;
+    struct ByteLines {};
 
     // The group of one child; ends everything in it at once.
     class JobHandle {
@@ -68,6 +75,9 @@ public:
     SpawnedProcess(const QString& fileName, const QStringList& arguments,
                    const std::optional<EnvironmentMap>& environment, LineCallback onLine,
                    const std::optional<QString>& workingDirectory = std::nullopt);
+    SpawnedProcess(ByteLines, const QString& fileName, const QStringList& arguments,
+                   const std::optional<EnvironmentMap>& environment, ByteLineCallback onLine,
+                   const std::optional<QString>& workingDirectory = std::nullopt);
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
     ~SpawnedProcess();
@@ -86,7 +96,10 @@ public:
     qint64 ProcessId() const { return processId_; }
 
 private:
-    struct LineReader {
+    // One output stream: the pipe's read end and the line it is in.
+    struct Channel {
+        int Fd = -1;
+        std::unique_ptr<QSocketNotifier> Notifier;
         QByteArray Pending;
         bool SkipLineFeed = false;
     };
@@ -100,7 +113,12 @@ private:
         int await_resume();
     };
 
-    void Read(Stream stream);
+    void Start(const QString& fileName, const QStringList& arguments,
+               const std::optional<EnvironmentMap>& environment,
+               const std::optional<QString>& workingDirectory);
+    qsizetype Read(Stream stream, qsizetype limit);
+    void Drain(Stream stream);
+    void Close(Stream stream) noexcept;
     void Feed(Stream stream, const char* data, qsizetype size);
     void Deliver(Stream stream, const char* data, qsizetype size);
     void End(int exitCode);
@@ -108,7 +126,9 @@ private:
     JobHandle job_;
     QProcess* process_ = nullptr;
     LineCallback onLine_;
-    LineReader readers_[2];
+    ByteLineCallback onBytes_;
+    Channel channels_[2];
+    std::unique_ptr<char[]> readBuffer_;
     QString line_;
     std::exception_ptr callbackError_;
     qint64 processId_ = 0;

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -97,13 +99,42 @@ void StartGuard() noexcept {
 
 }  // namespace
 
-void PrepareChildProcess(pid_t parent) noexcept {
+OutputPipe OpenOutputPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    OutputPipe pipe{ends[0], ends[1]};
+    // A program started without its standard streams hands out their numbers,
+    // which the child's own streams would overwrite.
+    for (int* end : {&pipe.Read, &pipe.Write}) {
+        if (*end > STDERR_FILENO) continue;
+        const int moved = ::fcntl(*end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int error = errno;
+        ::close(*end);
+        *end = moved;
+        if (moved < 0) {
+            CloseEnd(pipe.Read);
+            CloseEnd(pipe.Write);
+            throw std::system_error(error, std::generic_category(), "pipe");
+        }
+    }
+    ::fcntl(pipe.Read, F_SETFL, ::fcntl(pipe.Read, F_GETFL) | O_NONBLOCK);
+    // Refused past the system's limit, which leaves the usual size.
+    ::fcntl(pipe.Write, F_SETPIPE_SZ, OutputPipeSize);
+    return pipe;
+}
+
+void CloseEnd(int& end) noexcept {
+    if (end < 0) return;
+    ::close(end);
+    end = -1;
+}
+
+void PrepareChildProcess(pid_t parent, int output, int error) noexcept {
+    if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(127);
     if (::setpgid(0, 0) != 0) ::_exit(127);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request took hold.
     if (::getppid() != parent) ::_exit(127);
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OutputPipeSize);
-    ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, OutputPipeSize);
 }
 
 void TrackProcessGroup(pid_t group) {

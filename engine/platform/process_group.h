@@ -9,12 +9,26 @@ namespace Vantrel::Platform {
 // killed when it exits, and a small guard process kills them when the program
 // dies without exiting (SIGKILL, crash).
 
-// In the child, between fork and exec; only async-signal-safe calls. Starts a
-// new process group, asks for SIGKILL when the forking thread ends and widens
-// the output pipes so that a chatty child blocks less often. A child that
-// cannot get its own group, or whose parent is already gone, exits at once.
-// `parent` is the program's process id, taken before the fork.
-void PrepareChildProcess(pid_t parent) noexcept;
+// The two ends of a pipe that carries one of a child's output streams.
+struct OutputPipe {
+    int Read = -1;
+    int Write = -1;
+};
+
+// Both ends close on exec and lie above the standard streams; the read end
+// does not block, and the pipe holds 1 MB so that a chatty child blocks less
+// often. Throws std::system_error.
+OutputPipe OpenOutputPipe();
+
+// Closes whichever ends are still open. Idempotent.
+void CloseEnd(int& end) noexcept;
+
+// In the child, between fork and exec; only async-signal-safe calls. Makes
+// the pipes' write ends its standard output and error, starts a new process
+// group and asks for SIGKILL when the forking thread ends. A child that
+// cannot do so, or whose parent is already gone, exits at once. `parent` is
+// the program's process id, taken before the fork.
+void PrepareChildProcess(pid_t parent, int output, int error) noexcept;
 
 // Starts tracking a group for the kill at exit and for the guard.
 void TrackProcessGroup(pid_t group);

@@ -49,6 +49,31 @@ TEST(ProcessRunner, GathersALotFromBothStreams) {
     EXPECT_TRUE(output.Stderr.endsWith(QString("err %1\nerr end\n").arg(count - 1)));
 }
 
+// Megabytes of mixed lines, past the size where the gathered text moves to a
+// block of its own: every line decoded on its own, nothing lost at a move,
+// and the room reserved ahead given back.
+TEST(ProcessRunner, GathersLargeOutputExactly) {
+    const QList<QByteArray> kinds{"plain ascii progress line", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                  "broken \xFF here", "cut short \xE2\x82", ""};
+    const QList<QByteArray> endings{"\n", "\r\n", "\r"};
+    QByteArray data;
+    QString expected;
+    for (int line = 0; data.size() < 6'000'000; ++line) {
+        const QByteArray text = kinds[line % kinds.size()] + ' ' + QByteArray::number(line);
+        data += text + endings[line % endings.size()];
+        expected += QString::fromUtf8(text) + u'\n';
+    }
+    QTemporaryDir folder;
+    const QString file = folder.filePath("lines");
+    WriteFile(file, data);
+    const auto output = Await(ProcessRunner::RunAsync("/bin/cat", {file}, {}));
+    EXPECT_EQ(output.Status, 0);
+    ASSERT_EQ(output.Stdout.size(), expected.size());
+    EXPECT_TRUE(output.Stdout == expected);
+    EXPECT_LT(output.Stdout.capacity() - output.Stdout.size(), 1 << 20);
+    EXPECT_EQ(output.Stderr, "");
+}
+
 TEST(ProcessRunner, AStartFailurePassesThroughUnchanged) {
     QTemporaryDir folder;
     try {

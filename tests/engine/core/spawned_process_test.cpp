@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QStringList>
@@ -65,7 +66,9 @@ struct LineCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class LineSplitting : public SpawnedProcessTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -248,6 +251,45 @@ TEST_F(SpawnedProcessTest, WhatAChildLeavesBehindEndsWithIt) {
     EXPECT_FALSE(ProcessRuns(lines.Out.first().toLongLong()));
     process.Dispose();
     process.Dispose();
+}
+
+TEST_F(SpawnedProcessTest, ADescendantThatKeepsWritingDoesNotHoldTheEndUp) {
+    QStringList lines;
+    auto onLine = [&lines](Stream, const QString& line) {
+        if (lines.size() < 3) lines << line;
+    };
+    SpawnedProcess process("/bin/sh", {"-c", "yes & sleep 0.3; echo gone >&2"}, std::nullopt, onLine);
+    const qint64 group = Track(process);
+    EXPECT_EQ(Await(process.WaitAsync()), 0);
+    EXPECT_EQ(lines, (QStringList{"y", "y", "y"}));
+    EXPECT_TRUE(GroupEnds(group));
+}
+
+// A program started with its standard streams closed hands out their numbers
+// to the next descriptors it opens, here the child's pipes.
+TEST_F(SpawnedProcessTest, WorksWhenTheProgramHasNoStandardStreams) {
+    const int savedIn = ::dup(STDIN_FILENO);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ASSERT_GE(savedIn, 0);
+    ASSERT_GE(savedOut, 0);
+    ASSERT_GE(savedErr, 0);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+    Lines lines;
+    int status = -1;
+    try {
+        SpawnedProcess process("/bin/sh", {"-c", "echo out; echo err >&2"}, std::nullopt, lines.Callback());
+        Track(process);
+        status = Await(process.WaitAsync());
+    } catch (...) {
+    }
+    ::dup2(savedIn, STDIN_FILENO);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    for (int fd : {savedIn, savedOut, savedErr}) ::close(fd);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(lines.Out, QStringList{"out"});
+    EXPECT_EQ(lines.Err, QStringList{"err"});
 }
 
 TEST_F(SpawnedProcessTest, AThrowingCallbackEndsTheChildAndReachesTheWaiter) {
