@@ -1,8 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -69,11 +71,21 @@ double ShellSeconds(const QString& command) {
     return clock.nsecsElapsed() / 1e9;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 // Side by side in each iteration: the same child's output gathered by
 // RunAsync, read by `cat` into /dev/null through a pipe, `cat` of the file
 // straight into /dev/null, and read line by line without keeping anything.
+// The ratio is taken in each iteration, so that a slow moment of the machine
+// weighs on both sides of it; its median and worst are reported beside the
+// ratio of the totals.
 void BM_GatherVersusCat(benchmark::State& state) {
     double gatherTotal = 0, pipeTotal = 0, fileTotal = 0, readTotal = 0;
+    std::vector<double> ratios;
     static QTemporaryDir folder;
     if (dataFile.isEmpty()) {
         dataFile = folder.filePath("lines.txt");
@@ -84,13 +96,15 @@ void BM_GatherVersusCat(benchmark::State& state) {
     }
     const QString quoted = "'" + dataFile + "'";
     for (auto _ : state) {
-        pipeTotal += ShellSeconds("cat " + quoted + " | cat > /dev/null");
+        const double pipe = ShellSeconds("cat " + quoted + " | cat > /dev/null");
+        pipeTotal += pipe;
         fileTotal += ShellSeconds("cat " + quoted + " > /dev/null");
         readTotal += ReadOnlySeconds();
         qsizetype gathered = 0;
         const double seconds = GatherSeconds(gathered);
         if (gathered != dataBytes) state.SkipWithError("output lost");
         gatherTotal += seconds;
+        ratios.push_back(seconds / pipe);
         state.SetIterationTime(seconds);
     }
     const double n = static_cast<double>(state.iterations());
@@ -98,9 +112,11 @@ void BM_GatherVersusCat(benchmark::State& state) {
     state.counters["cat_pipe_ms"] = pipeTotal / n * 1000;
     state.counters["cat_file_ms"] = fileTotal / n * 1000;
     state.counters["read_only_ms"] = readTotal / n * 1000;
-    state.counters["ratio_to_cat_pipe"] = gatherTotal / pipeTotal;
+    state.counters["ratio_to_cat_pipe"] = Median(ratios);
+    state.counters["total_ratio_to_cat_pipe"] = gatherTotal / pipeTotal;
+    state.counters["worst_ratio_to_cat_pipe"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["ratio_to_cat_file"] = gatherTotal / fileTotal;
 }
-BENCHMARK(BM_GatherVersusCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GatherVersusCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
