@@ -153,6 +153,29 @@ QCoro::Task<Listing> List(ToolManager::Paths paths, QList<QString> args, std::st
     co_return result;
 }
 
+// Runs the description or the listing and, when a bot check stopped it and sign-in cookies exist,
+// once more signed in; a run that still fails ends in its RunException. argumentsWith builds the
+// command line around the extra arguments it is given.
+template <typename Result, typename Arguments>
+QCoro::Task<Result> RunWithSignInRetry(QCoro::Task<Result> (*run)(ToolManager::Paths, QList<QString>,
+                                                                  std::stop_token),
+                                       ToolManager::Paths paths, const Arguments& argumentsWith,
+                                       std::stop_token token) {
+    const QList<QString> plain;
+    QList<QString> args = argumentsWith(plain);
+    Result result = co_await run(paths, std::move(args), token);
+    if (!result.Failed()) co_return result;
+    RunError error = RunError::Interpret(result.ErrorLines, result.ExitCode);
+    if (error.Is<RunError::BotCheck>() && paths.SignInCookies) {
+        QList<QString> signedArgs = argumentsWith(CookieArguments(paths));
+        result = co_await run(paths, std::move(signedArgs), token);
+        if (!result.Failed()) co_return result;
+        error = RunError::Interpret(result.ErrorLines, result.ExitCode);
+        if (error.Is<RunError::BotCheck>()) error = RunError{RunError::BotCheck{true}};
+    }
+    throw RunException(error);
+}
+
 // What the description says of itself, and where it was saved.
 struct Saved {
     std::optional<QString> Type;
@@ -283,21 +306,7 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
     Description description;
     std::exception_ptr failure;
     try {
-        const QList<QString> plain;
-        QList<QString> args = describeArgs(plain);
-        description = co_await Describe(paths, std::move(args), token);
-        if (description.Failed()) {
-            RunError error = RunError::Interpret(description.ErrorLines, description.ExitCode);
-            if (error.Is<RunError::BotCheck>() && paths.SignInCookies) {
-                QList<QString> signedArgs = describeArgs(CookieArguments(paths));
-                description = co_await Describe(paths, std::move(signedArgs), token);
-                if (description.Failed()) {
-                    error = RunError::Interpret(description.ErrorLines, description.ExitCode);
-                    if (error.Is<RunError::BotCheck>()) error = RunError{RunError::BotCheck{true}};
-                }
-            }
-            if (description.Failed()) throw RunException(error);
-        }
+        description = co_await RunWithSignInRetry(Describe, paths, describeArgs, token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -372,21 +381,7 @@ QCoro::Task<PlaylistListing> MediaLookup::ListPlaylistAsync(QString url, int lim
         return args;
     };
 
-    const QList<QString> plain;
-    QList<QString> args = listArgs(plain);
-    Listing run = co_await List(paths, std::move(args), token);
-    if (run.Failed()) {
-        RunError error = RunError::Interpret(run.ErrorLines, run.ExitCode);
-        if (error.Is<RunError::BotCheck>() && paths.SignInCookies) {
-            QList<QString> signedArgs = listArgs(CookieArguments(paths));
-            run = co_await List(paths, std::move(signedArgs), token);
-            if (run.Failed()) {
-                error = RunError::Interpret(run.ErrorLines, run.ExitCode);
-                if (error.Is<RunError::BotCheck>()) error = RunError{RunError::BotCheck{true}};
-            }
-        }
-        if (run.Failed()) throw RunException(error);
-    }
+    const Listing run = co_await RunWithSignInRetry(List, paths, listArgs, token);
     co_return ReadListing(run.MarkerLines, run.ListUnavailable);
 }
 
