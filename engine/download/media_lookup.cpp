@@ -4,12 +4,10 @@
 #include <mutex>
 #include <utility>
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
 #include <QUuid>
-#include <QtConcurrent>
 
 #include "core/engine.h"
 #include "core/engine_json.h"
@@ -20,6 +18,7 @@
 #include "download/engine_runner.h"
 #include "download/output_parser.h"
 #include "download/run_error.h"
+#include "tools/off_thread.h"
 #include "tools/po_token_helper.h"
 #include "tools/tool_manager.h"
 
@@ -320,9 +319,8 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
     }
 
     const QString folder = QDir(root_).filePath(QStringLiteral("lookups"));
-    const auto save = [output = description.Output, folder] { return Save(output, folder); };
-    QFuture<Saved> saving = QtConcurrent::run(save);
-    const Saved saved = co_await saving;
+    const auto save = [&description, &folder] { return Save(description.Output, folder); };
+    const Saved saved = co_await OffThread(save);
 
     if (saved.Type == QLatin1String("playlist")) {
         const std::optional<PlaylistListing> listing = co_await std::move(probe);
