@@ -70,6 +70,14 @@ auto FindRunning(List& list, const QUuid& id) {
     return std::find_if(list.begin(), list.end(), [&](const auto& running) { return running.Id == id; });
 }
 
+// The held folder that is the destination, compared ignoring case.
+template <typename List>
+auto FindHeld(List& held, const QString& destination) {
+    return std::find_if(held.begin(), held.end(), [&](const auto& entry) {
+        return entry.first.compare(destination, Qt::CaseInsensitive) == 0;
+    });
+}
+
 template <typename List>
 void EraseRunning(List& list, const QUuid& id, const std::stop_source& source) {
     list.removeIf([&](const auto& running) { return running.Id == id && running.Source == source; });
@@ -250,9 +258,7 @@ void DownloadQueue::Download(QUuid id, bool bestQuality, const QString& destinat
     request.Destination = folder;
     if (item.Summary) request.InfoFile = item.Summary->InfoFile;
     item.Request = request;
-    const auto held = std::find_if(heldFolders_.begin(), heldFolders_.end(), [&](const auto& entry) {
-        return entry.first.compare(folder, Qt::CaseInsensitive) == 0;
-    });
+    const auto held = FindHeld(heldFolders_, folder);
     if (held != heldFolders_.end())
         item.State = ItemState::Held{held->second};
     else
@@ -691,15 +697,11 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
 }
 
 bool DownloadQueue::IsHeldFolder(const QString& destination) const {
-    return std::any_of(heldFolders_.begin(), heldFolders_.end(), [&](const auto& entry) {
-        return entry.first.compare(destination, Qt::CaseInsensitive) == 0;
-    });
+    return FindHeld(heldFolders_, destination) != heldFolders_.end();
 }
 
 void DownloadQueue::Hold(const QString& destination, const QString& reason) {
-    auto existing = std::find_if(heldFolders_.begin(), heldFolders_.end(), [&](const auto& entry) {
-        return entry.first.compare(destination, Qt::CaseInsensitive) == 0;
-    });
+    const auto existing = FindHeld(heldFolders_, destination);
     if (existing != heldFolders_.end())
         existing->second = reason;
     else
