@@ -167,15 +167,13 @@ QCoro::Task<QString> DownloadJob::UpdateEngineAndRetry(Call& call, const ToolMan
                                                        const RunException& stale,
                                                        ToolManager::Paths& current) const {
     call.Raise(JobEvent{JobEvent::UpdatingEngine{}});
-    bool cancelled = false;
     try {
         co_await tools_.SetUpAsync(true, nullptr, call.Token);
     } catch (const ToolException&) {
         // The update failing is not the job's failure: the stale error below is.
     } catch (const OperationCanceled&) {
-        cancelled = true;
+        throw RunException::Cancelled();
     }
-    if (cancelled) throw RunException::Cancelled();
 
     const std::optional<ToolManager::Paths> updated = tools_.GetPaths();
     if (!updated || *updated == paths) throw RunException(stale.Error());
