@@ -18,6 +18,7 @@
 #include "download/engine_arguments.h"
 #include "download/media_lookup.h"
 #include "download/run_error.h"
+#include "support/process_probe.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
 #include "tools/tool_source.h"
@@ -177,15 +178,8 @@ private:
     std::optional<MediaLookup> lookup_;
 };
 
-RunError FailureOf(const std::function<void()>& run) { return Testing::FailureOf<RunException>(run); }
-
-bool ProcessGone(qint64 pid) {
-    // Dead children may linger as zombies until reaped.
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
+RunError FailureOf(const std::function<void()>& run) {
+    return Testing::FailureOf<RunException>(run);
 }
 
 // Runs a task on the event loop while the test keeps control.
@@ -572,7 +566,7 @@ TEST(MediaLookup, LaunchFailures) {
         ASSERT_TRUE(error.Is<RunError::Launch>());
         EXPECT_FALSE(error.As<RunError::Launch>()->Detail.isEmpty());
         EXPECT_TRUE(world.CallsWith("--load-info-json").isEmpty());
-        for (qint64 pid : world.Pids()) EXPECT_TRUE(ProcessGone(pid));
+        for (qint64 pid : world.Pids()) EXPECT_FALSE(ProcessRuns(pid));
     }
 }
 
@@ -610,7 +604,7 @@ TEST(MediaLookup, CancellationInEveryRunEndsTheLookupAndItsProcesses) {
         EXPECT_TRUE(WaitUntil(
             [&] {
                 for (qint64 pid : pids)
-                    if (!ProcessGone(pid)) return false;
+                    if (ProcessRuns(pid)) return false;
                 return true;
             },
             5s));
@@ -735,5 +729,5 @@ TEST(MediaLookupListing, CancellationEndsTheRun) {
     ASSERT_TRUE(WaitUntil([&] { return listing.Done; }, 5s));
     EXPECT_EQ(listing.Error, RunError{RunError::Cancelled{}});
     const qint64 pid = world.Pids().at(0);
-    EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(pid); }, 5s));
 }
