@@ -103,11 +103,9 @@ public:
     // The arguments of every call the double saw, in order.
     QList<QList<QString>> Calls() const {
         QList<QList<QString>> calls;
-        for (const QByteArray& line : ReadFile(engine_ + ".calls.jsonl").split('\n')) {
-            if (line.isEmpty()) continue;
+        for (const QJsonObject& call : CallRecords()) {
             QList<QString> argv;
-            for (const auto& arg : QJsonDocument::fromJson(line).object()["argv"].toArray())
-                argv.append(arg.toString());
+            for (const auto& arg : call["argv"].toArray()) argv.append(arg.toString());
             calls.append(argv);
         }
         return calls;
@@ -130,8 +128,7 @@ public:
     }
     QList<qint64> Pids() const {
         QList<qint64> pids;
-        for (const QByteArray& line : ReadFile(engine_ + ".calls.jsonl").split('\n'))
-            if (!line.isEmpty()) pids.append(QJsonDocument::fromJson(line).object()["pid"].toInteger());
+        for (const QJsonObject& call : CallRecords()) pids.append(call["pid"].toInteger());
         return pids;
     }
 
