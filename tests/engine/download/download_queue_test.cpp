@@ -167,6 +167,14 @@ MediaSummary Summary(const QString& title, std::optional<QString> infoFile = std
     return summary;
 }
 
+// A link that is a list only, of that title and count.
+MediaSummary PlaylistOnly(const QString& title, int count) {
+    MediaSummary summary = Summary(title);
+    summary.IsPlaylistOnly = true;
+    summary.Playlist = PlaylistInfo{title, count};
+    return summary;
+}
+
 class DownloadQueueTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
@@ -418,10 +426,7 @@ TEST_F(DownloadQueueTest, ExpandingAPlaylistOnlyItemReplacesItWithNewEntries) {
     history->Record({"https://v.example/3"}, Mode::Audio, saved);
     auto& q = Make({.History = history});
 
-    MediaSummary list = Summary("The List");
-    list.IsPlaylistOnly = true;
-    list.Playlist = PlaylistInfo{"The List", 4};
-    const QUuid source = AddReady("https://v.example/list", list, Mode::Audio);
+    const QUuid source = AddReady("https://v.example/list", PlaylistOnly("The List", 4), Mode::Audio);
     const QUuid other = AddReady("https://v.example/2", Summary("two"));
     EXPECT_EQ(q.Summary().Total, 1);  // the playlist-only item is not counted
     EXPECT_TRUE(q.ReadyItems().size() == 1);
@@ -522,20 +527,14 @@ TEST_F(DownloadQueueTest, CancelledExpansionRestoresAnAlreadySavedItem) {
 
 TEST_F(DownloadQueueTest, WithoutAListerAPlaylistOnlyItemIsRemovedAndNothingAdded) {
     auto& q = Make({.WithLister = false});
-    MediaSummary list = Summary("L");
-    list.IsPlaylistOnly = true;
-    list.Playlist = PlaylistInfo{"L", 2};
-    const QUuid source = AddReady("https://v.example/list", list);
+    const QUuid source = AddReady("https://v.example/list", PlaylistOnly("L", 2));
     q.AddAllFromPlaylist(source);
     ASSERT_TRUE(WaitUntil([&] { return q.Items().isEmpty(); }));
 }
 
 TEST_F(DownloadQueueTest, PlaylistItemsDownloadOneAtATimeWithACoolDownAfterEachSavedOne) {
     auto& q = Make({.MaxDownloads = 3, .CoolDown = 300ms});
-    MediaSummary list = Summary("My List");
-    list.IsPlaylistOnly = true;
-    list.Playlist = PlaylistInfo{"My List", 3};
-    const QUuid source = AddReady("https://v.example/list", list);
+    const QUuid source = AddReady("https://v.example/list", PlaylistOnly("My List", 3));
     const QUuid single = AddReady("https://v.example/single", Summary("single", Info("s.json")));
     q.AddAllFromPlaylist(source);
     fakes.WaitListing()->List({PlaylistEntry{"https://v.example/p1", "p1", {}, {}},
