@@ -1,6 +1,7 @@
 #include "support/release_source.h"
 
 #include <QCryptographicHash>
+#include <QSet>
 
 #include "support/test_support.h"
 #include "tools/source_tree_check.h"
@@ -52,12 +53,22 @@ QByteArray ReleaseSource::Sha256(const QByteArray& bytes) {
 
 QByteArray ReleaseSource::TreeOf(const QList<std::pair<QString, QByteArray>>& files, bool truncated) {
     nlohmann::json tree = nlohmann::json::array();
-    for (const auto& [path, content] : files)
+    QSet<QString> folders;
+    for (const auto& [path, content] : files) {
+        // A recursive listing names each folder too, before what it holds.
+        for (qsizetype slash = path.indexOf('/'); slash > 0; slash = path.indexOf('/', slash + 1)) {
+            const QString folder = path.left(slash);
+            if (folders.contains(folder)) continue;
+            folders.insert(folder);
+            tree.push_back(
+                {{"path", folder.toStdString()}, {"mode", "040000"}, {"type", "tree"}, {"sha", "0"}});
+        }
         tree.push_back({{"path", path.toStdString()},
                         {"mode", "100644"},
                         {"type", "blob"},
                         {"sha", SourceTreeCheck::BlobHash(content).toStdString()},
                         {"size", content.size()}});
+    }
     return QByteArray::fromStdString(
         nlohmann::json{{"sha", "0"}, {"tree", tree}, {"truncated", truncated}}.dump());
 }

@@ -38,7 +38,8 @@ public:
     void Tree(const QString& repository, const QString& tag, const QByteArray& json);
 
     static QByteArray Sha256(const QByteArray& bytes);
-    // A git tree listing the files (path, content) as blobs.
+    // A git tree as a recursive listing has it: the files (path, content) as
+    // blobs and the folders above them.
     static QByteArray TreeOf(const QList<std::pair<QString, QByteArray>>& files, bool truncated = false);
 
 private:
