@@ -58,10 +58,6 @@ QByteArray ReadAll(const QString& path) {
     return bytes;
 }
 
-ToolException Unexpected(const QString& what) {
-    return ToolException(ToolError{ToolError::UnexpectedRelease{what}});
-}
-
 ToolException NotRunnable(const QString& detail) {
     return ToolException(ToolError{ToolError::NotRunnable{detail}});
 }
@@ -73,9 +69,9 @@ QByteArray TrimSource(const QString& directory, const QString& serverHome, const
         PoTokenHelper::LeaveOutUnused(Join(serverHome, "package.json"));
         return ReadAll(lockPath);
     } catch (const nlohmann::json::exception& error) {
-        throw Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
+        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
     } catch (const std::runtime_error& error) {
-        throw Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
+        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
     }
 }
 
@@ -153,16 +149,16 @@ void PoTokenHelper::CheckLockfile(const QByteArray& shippedLockBytes, const QStr
         shipped = Packages(shippedLockBytes);
         installed = Packages(ReadAll(lockPath));
     } catch (const nlohmann::json::exception& error) {
-        throw Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
+        throw ToolSource::Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
     } catch (const std::runtime_error& error) {
-        throw Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
+        throw ToolSource::Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
     } catch (const std::out_of_range& error) {
-        throw Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
+        throw ToolSource::Unexpected("bgutil lockfile: " + QString::fromUtf8(error.what()));
     }
     for (const auto& [key, integrity] : installed) {
         const auto listed = shipped.find(key);
         if (listed == shipped.end() || listed->second != integrity)
-            throw Unexpected("bgutil installed " + key + ", which its lockfile doesn't list");
+            throw ToolSource::Unexpected("bgutil installed " + key + ", which its lockfile doesn't list");
     }
 }
 

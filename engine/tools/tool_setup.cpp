@@ -30,10 +30,6 @@ QString Join(const QString& folder, const QString& name) {
     return QDir(folder).filePath(name);
 }
 
-ToolException Unexpected(const QString& what) {
-    return ToolException(ToolError{ToolError::UnexpectedRelease{what}});
-}
-
 QString FirstLine(const QString& text) {
     const qsizetype end = text.indexOf(QLatin1Char('\n'));
     return (end < 0 ? text : text.left(end)).trimmed();
@@ -210,7 +206,7 @@ QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, cons
         }
         // An unchecked archive can be verified only against its git tree.
         if (!expected && (!artifact.Unchecked || !artifact.TreeUrl))
-            throw Unexpected("no published checksum for " + artifact.ChecksumEntry);
+            throw ToolSource::Unexpected("no published checksum for " + artifact.ChecksumEntry);
 
         const QString zip = Join(tmp, QStringLiteral("download-%1.zip").arg(i));
         const double base = double(i);
@@ -264,7 +260,7 @@ QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, cons
         for (const QString& executable : source.Executables) {
             const QString path = Join(staging, executable);
             if (!QFileInfo(path).isFile())
-                throw Unexpected(source.DisplayName + " download doesn't contain " + executable);
+                throw ToolSource::Unexpected(source.DisplayName + " download doesn't contain " + executable);
             const auto mark = [path] { MakeExecutable(path); };
             co_await Disk(mark);
             // No publisher signature can be checked here; a source that asks for one
@@ -335,7 +331,8 @@ QCoro::Task<> ToolManager::PrepareIn(QString final, QString tmp, const ToolSourc
     const ToolInstall install{final, release.Version, *deno, root_, QFileInfo(scratch).absoluteFilePath()};
     const QCoro::Task<> prepared = source.Prepare(install, token);
     co_await prepared;
-    if (!HasExecutables(source, final)) throw Unexpected(source.DisplayName + " install is incomplete");
+    if (!HasExecutables(source, final))
+        throw ToolSource::Unexpected(source.DisplayName + " install is incomplete");
 }
 
 QString ToolManager::KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to) {
