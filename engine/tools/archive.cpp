@@ -100,7 +100,7 @@ private:
 // following a link, so nothing that an earlier entry made can lead out.
 class Tree {
 public:
-    Tree(const QString& destination, const QString& archivePath) : archivePath_(archivePath) {
+    explicit Tree(const QString& destination) {
         root_.Reset(::open(destination.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root_.Get() < 0) ThrowErrno(errno, destination);
     }
@@ -142,7 +142,6 @@ public:
     }
 
 private:
-    QString archivePath_;
     Fd root_;
     Fd cached_;
     QString cachedKey_;
@@ -224,7 +223,7 @@ std::optional<QString> Archive::SafeRelativePath(const QString& entryPath) {
 
 void Archive::Unpack(const QString& archivePath, const QString& destination) {
     ArchivePtr reader = OpenReader(archivePath);
-    Tree tree(destination, archivePath);
+    Tree tree(destination);
     archive_entry* entry = nullptr;
     while (NextHeader(reader.get(), &entry, archivePath)) {
         const QString stored = EntryPath(entry);
