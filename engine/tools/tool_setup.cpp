@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "core/cancellation.h"
 #include "core/files.h"
 #include "core/process_runner.h"
+#include "platform/file_moves.h"
 #include "tools/archive.h"
 #include "tools/checksums.h"
 #include "tools/off_thread.h"
@@ -359,13 +359,11 @@ QString ToolManager::KeepOnlyExecutables(const ToolSource& source, const QString
         }
         if (found.isEmpty()) continue;
         const QString target = Join(to, name);
-        const QByteArray source8 = QFile::encodeName(found);
-        const QByteArray target8 = QFile::encodeName(target);
-        if (::renameat2(AT_FDCWD, source8.constData(), AT_FDCWD, target8.constData(), RENAME_NOREPLACE) !=
-                0 &&
-            errno != EEXIST)
+        // A file already at the target stays.
+        const int error = Platform::MoveFileWithoutReplacing(found, target);
+        if (error != 0 && error != EEXIST)
             throw std::filesystem::filesystem_error("can't move", found.toStdString(), target.toStdString(),
-                                                    std::error_code(errno, std::generic_category()));
+                                                    std::error_code(error, std::generic_category()));
     }
     return to;
 }

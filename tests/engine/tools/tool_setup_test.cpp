@@ -357,6 +357,18 @@ TEST_F(ToolSetUpTest, SourceArchiveThatDoesNotMatchItsTreeIsNotInstalled) {
     EXPECT_EQ(manager->LoadState().LastUpdateCheck, now_);
 }
 
+TEST_F(ToolSetUpTest, KeepOnlyExecutablesKeepsTheCopyNearestTheTopAndNothingElse) {
+    // A deeper copy that would fail the trial run.
+    PublishYtDlp("2025.01.15", {}, {Testing::Executable("nested/yt-dlp_linux", Script("echo wrong"))});
+    QList<ToolSource> sources = Sources(github_.WebHost(), github_.ApiHost());
+    sources[0].KeepOnlyExecutables = true;
+    ToolManager manager(root_, fetcher_, sources, {}, [this] { return now_; });
+    EXPECT_EQ(SetUp(manager).Outcomes, Installed());
+    EXPECT_EQ(QDir(root_ + "/tools/yt-dlp/2025.01.15").entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"yt-dlp_linux"});
+    EXPECT_FALSE(TmpExists());
+}
+
 TEST_F(ToolSetUpTest, CancellingMidDownloadLeavesNoTmpAndTheNextSetUpRuns) {
     github_.WebFile("/" + kYtDlpRepo + "/releases/download/2025.01.15/yt-dlp_linux.zip",
                     QByteArray(400000, 'z'), {{"chunks", 40}, {"gap", 0.1}});
