@@ -265,12 +265,8 @@ TEST_F(ToolSetUpTest, ThrottleSkipsRecentChecksOnlyWhileAllFourAreInstalled) {
 
 TEST_F(ToolSetUpTest, OfflineAtFirstStartFailsWithYtDlpsErrorAndRecordsNothing) {
     auto manager = Manager(nullptr, DeadHost(), DeadHost());
-    try {
-        SetUp(*manager);
-        ADD_FAILURE() << "set-up succeeded";
-    } catch (const ToolException& error) {
-        EXPECT_TRUE(error.Error().Is<ToolError::Network>()) << error.what();
-    }
+    const ToolError error = Testing::FailureOf<ToolException>([&] { SetUp(*manager); });
+    EXPECT_TRUE(error.Is<ToolError::Network>()) << error.Message().toStdString();
     EXPECT_FALSE(QFileInfo::exists(root_ + "/tools/state.json"));
     EXPECT_FALSE(TmpExists());
 }
