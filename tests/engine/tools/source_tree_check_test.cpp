@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include "support/archive_builder.h"
+#include "support/release_source.h"
 #include "support/test_support.h"
 
 namespace Vantrel {
@@ -26,17 +27,14 @@ struct Source {
         {"README.md", "readme\n"},
     };
 
+    // The blobs, after a folder entry that the check passes over.
     QByteArray Tree(bool truncated = false) const {
-        nlohmann::json tree = nlohmann::json::array();
-        tree.push_back({{"path", "server"}, {"type", "tree"}, {"sha", "0000"}, {"mode", "040000"}});
-        for (const auto& [path, content] : Files)
-            tree.push_back({{"path", path.toStdString()},
-                            {"type", "blob"},
-                            {"mode", "100644"},
-                            {"sha", SourceTreeCheck::BlobHash(content).toStdString()},
-                            {"size", content.size()}});
-        return QByteArray::fromStdString(
-            nlohmann::json{{"sha", "abc"}, {"tree", tree}, {"truncated", truncated}}.dump());
+        nlohmann::json json = nlohmann::json::parse(Testing::ReleaseSource::TreeOf(Files, truncated));
+        const nlohmann::json folder = {
+            {"path", "server"}, {"type", "tree"}, {"sha", "0000"}, {"mode", "040000"}};
+        nlohmann::json& tree = json["tree"];
+        tree.insert(tree.begin(), folder);
+        return QByteArray::fromStdString(json.dump());
     }
 
     QList<ArchiveItem> Items(const QString& top = "bgutil-ytdlp-pot-provider-1.2.3") const {
