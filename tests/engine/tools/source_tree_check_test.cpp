@@ -27,15 +27,8 @@ struct Source {
         {"README.md", "readme\n"},
     };
 
-    // The blobs, after a folder entry that the check passes over.
-    QByteArray Tree(bool truncated = false) const {
-        nlohmann::json json = nlohmann::json::parse(Testing::ReleaseSource::TreeOf(Files, truncated));
-        const nlohmann::json folder = {
-            {"path", "server"}, {"type", "tree"}, {"sha", "0000"}, {"mode", "040000"}};
-        nlohmann::json& tree = json["tree"];
-        tree.insert(tree.begin(), folder);
-        return QByteArray::fromStdString(json.dump());
-    }
+    // The blobs, with the folder entries the check passes over.
+    QByteArray Tree(bool truncated = false) const { return Testing::ReleaseSource::TreeOf(Files, truncated); }
 
     QList<ArchiveItem> Items(const QString& top = "bgutil-ytdlp-pot-provider-1.2.3") const {
         QList<ArchiveItem> items{{top + "/", {}, ArchiveItem::Folder, 0755, {}}};
