@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <utility>
 
 #include <sys/stat.h>
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "core/files.h"
 #include "download/file_naming.h"
 #include "platform/file_moves.h"
 #include "platform/volumes.h"
+#include "tools/off_thread.h"
 
 namespace Vantrel {
 
@@ -123,40 +121,15 @@ void Delivery::RemoveStalePartials(const QString& folder) {
         if (name.startsWith(QLatin1Char('.'))) Files::TryDeleteFile(dir.filePath(name));
 }
 
-namespace {
-
-struct Outcome {
-    QString Path;
-    std::exception_ptr Error;
-};
-
-}  // namespace
-
 QCoro::Task<> Delivery::PrepareAsync(QString folder) {
-    const auto work = [folder]() -> std::exception_ptr {
-        try {
-            Prepare(folder);
-            return {};
-        } catch (...) {
-            return std::current_exception();
-        }
-    };
-    const std::exception_ptr error = co_await QtConcurrent::run(work);
-    if (error) std::rethrow_exception(error);
+    const auto work = [&folder] { Prepare(folder); };
+    co_await OffThread(work);
 }
 
 QCoro::Task<QString> Delivery::DeliverAsync(QString source, QString title, QString destination,
                                             bool forceCopy) {
-    const auto work = [source, title, destination, forceCopy]() -> Outcome {
-        try {
-            return {Deliver(source, title, destination, forceCopy), {}};
-        } catch (...) {
-            return {{}, std::current_exception()};
-        }
-    };
-    Outcome outcome = co_await QtConcurrent::run(work);
-    if (outcome.Error) std::rethrow_exception(outcome.Error);
-    co_return outcome.Path;
+    const auto work = [&] { return Deliver(source, title, destination, forceCopy); };
+    co_return co_await OffThread(work);
 }
 
 }  // namespace Vantrel
