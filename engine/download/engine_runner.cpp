@@ -56,10 +56,7 @@ EngineRunner::Environment EngineRunner::BuildEnvironment() {
 
 std::optional<EngineRunner::Environment> EngineRunner::EnvironmentFor(const ToolManager::Paths& paths) {
     if (!paths.PoTokens) return std::nullopt;
-    Environment environment;
-    for (const auto& [name, value] : PoTokenHelper::Environment(paths.PoTokens->Root))
-        environment.Set(name, value);
-    return environment;
+    return PoTokenHelper::Environment(paths.PoTokens->Root);
 }
 
 QCoro::Task<int> EngineRunner::RunProcessAsync(QString executable, QList<QString> arguments,
