@@ -32,12 +32,8 @@ QString MapCharacters(const QString& name) {
     for (qsizetype i = 0; i < name.size(); ++i) {
         const QChar c = name[i];
         if (c.isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
-            const char32_t scalar = QChar::surrogateToUcs4(c, name[i + 1]);
-            if (QChar::category(scalar) == QChar::Other_Control)
-                out += QLatin1Char(' ');
-            else
-                out.append(c).append(name[i + 1]);
-            ++i;
+            // Every control character and every mapped one lies in the BMP.
+            out.append(c).append(name[++i]);
             continue;
         }
         if (c.isSurrogate()) {
