@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <optional>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -43,15 +43,8 @@ ino_t Inode(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
-// The error a call throws, or none.
-template <typename F>
-std::optional<DeliveryError> ErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const DeliveryException& error) {
-        return error.Error();
-    }
-    return std::nullopt;
+DeliveryError ErrorOf(const std::function<void()>& call) {
+    return Testing::FailureOf<DeliveryException>(call);
 }
 
 // Records the names created and moved into a folder while it is watched.
@@ -141,7 +134,7 @@ TEST_F(DeliveryTest, PrepareCreatesOneLevelAndTellsUnavailableFromNotWritable) {
     const QString locked = ReadOnlyFolder("locked");
     struct Case {
         QString folder;
-        std::optional<DeliveryError> expected;
+        DeliveryError expected;
     };
     using E = DeliveryError;
     const Case cases[] = {
@@ -284,10 +277,10 @@ TEST_F(DeliveryTest, FailedDeliveriesKeepTheSourceAndLeaveNoPartial) {
     // The source has gone missing.
     QDir().mkpath(Path("out"));
     for (bool forceCopy : {false, true}) {
-        const auto error =
+        const DeliveryError error =
             ErrorOf([&] { Delivery::Deliver(Path("scratch/gone.mp4"), "T", Path("out"), forceCopy); });
-        ASSERT_TRUE(error && error->Is<DeliveryError::Failed>());
-        EXPECT_EQ(error->As<DeliveryError::Failed>()->Detail, "No such file or directory");
+        ASSERT_TRUE(error.Is<DeliveryError::Failed>());
+        EXPECT_EQ(error.As<DeliveryError::Failed>()->Detail, "No such file or directory");
         EXPECT_TRUE(Entries(Path("out")).isEmpty());
     }
 
@@ -355,12 +348,8 @@ TEST_F(DeliveryTest, AsyncFormsRunOffTheCallingThreadAndRethrow) {
         Testing::Await(Delivery::DeliverAsync(Source("async"), "Async", Path("out"), false));
     EXPECT_EQ(ReadFile(delivered), "async");
     Testing::Await(Delivery::PrepareAsync(Path("out")));
-    try {
-        Testing::Await(Delivery::PrepareAsync(Path("no/such")));
-        ADD_FAILURE() << "no error";
-    } catch (const DeliveryException& error) {
-        EXPECT_TRUE(error.Error().Is<DeliveryError::DestinationUnavailable>());
-    }
+    const DeliveryError missing = ErrorOf([&] { Testing::Await(Delivery::PrepareAsync(Path("no/such"))); });
+    EXPECT_TRUE(missing.Is<DeliveryError::DestinationUnavailable>());
 }
 
 TEST_F(DeliveryTest, MovesNeverReplaceWhicheverMethodTheFileSystemAllows) {
