@@ -13,6 +13,7 @@
 
 #include "core/engine.h"
 #include "core/files.h"
+#include "platform/file_moves.h"
 
 namespace Vantrel {
 
@@ -48,21 +49,6 @@ QString EnsureFolder(const std::optional<QString>& root) {
     return folder;
 }
 
-bool WriteAll(int fd, const QByteArray& content) {
-    const char* at = content.constData();
-    qsizetype left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, static_cast<size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += written;
-        left -= written;
-    }
-    return true;
-}
-
 // Never follows a link planted at the name, and is owner-only whatever the umask.
 int CreateOwnerOnly(const QByteArray& path, int flags) {
     return ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, FileMode);
@@ -75,8 +61,10 @@ void WriteWhole(const QString& path, const QByteArray& content) {
     if (::unlink(temporaryName.constData()) != 0 && errno != ENOENT) Fail("cannot replace", temporary, errno);
     const int fd = CreateOwnerOnly(temporaryName, O_EXCL);
     if (fd < 0) Fail("cannot write", temporary, errno);
-    int error = 0;
-    if (::fchmod(fd, FileMode) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0) error = errno;
+    int error = ::fchmod(fd, FileMode) != 0
+                    ? errno
+                    : Platform::WriteAll(fd, content.constData(), static_cast<std::size_t>(content.size()));
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
         error = errno;

@@ -62,18 +62,24 @@ int CopyContent(int in, int out) {
             if (errno == EINTR) continue;
             return errno;
         }
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t wrote = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
-            if (wrote < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += wrote;
-        }
+        if (const int error = WriteAll(out, buffer.data(), static_cast<std::size_t>(got))) return error;
     }
 }
 
 }  // namespace
+
+int WriteAll(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
 
 int MoveFileWithoutReplacing(const QString& from, const QString& to, MoveMethod first) {
     const QByteArray source = QFile::encodeName(from);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <QString>
 
 namespace Vantrel::Platform {
@@ -22,6 +24,9 @@ int MoveFileWithoutReplacing(const QString& from, const QString& to, MoveMethod 
 // before success is reported. Returns 0 or the errno; a failed copy may
 // leave a part of the target behind for the caller to remove.
 int CopyFileWithoutReplacing(const QString& from, const QString& to);
+
+// Writes all of data, through interruptions and short writes. Returns 0 or the errno.
+int WriteAll(int fd, const char* data, std::size_t size) noexcept;
 
 // Creates the file exclusively, closes and deletes it at once. Returns 0 or the errno.
 int ProbeNewFile(const QString& path);
