@@ -86,7 +86,7 @@ QByteArray Line(const SignInCookie& cookie) {
         const qint64 milliseconds = cookie.Expires->toMSecsSinceEpoch();
         expires = milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0);
     }
-    const QString fields[] = {
+    const QStringList fields{
         cookie.HttpOnly ? "#HttpOnly_" + cookie.Domain : cookie.Domain,
         cookie.Domain.startsWith(u'.') ? "TRUE" : "FALSE",
         cookie.Path.isEmpty() ? "/" : cookie.Path,
@@ -95,9 +95,7 @@ QByteArray Line(const SignInCookie& cookie) {
         cookie.Name,
         cookie.Value,
     };
-    QStringList parts;
-    for (const QString& field : fields) parts << field;
-    return parts.join(u'\t').toUtf8() + '\n';
+    return fields.join(u'\t').toUtf8() + '\n';
 }
 
 }  // namespace
