@@ -31,11 +31,15 @@ bool Wanted() {
     return (State().flags & KeepAwake::SystemRequired) != 0;
 }
 
+// The name of the connection to a bus given by UseBus, fresh for each call of it.
+QString ConnectionName(int generation) {
+    return QStringLiteral("tarvio-keep-awake-%1").arg(generation);
+}
+
 QDBusConnection Bus() {
     const Inhibitor& state = State();
     if (state.busAddress.isEmpty()) return QDBusConnection::systemBus();
-    const QString name = QStringLiteral("tarvio-keep-awake-%1").arg(state.generation);
-    return QDBusConnection::connectToBus(state.busAddress, name);
+    return QDBusConnection::connectToBus(state.busAddress, ConnectionName(state.generation));
 }
 
 void Request() {
@@ -85,8 +89,7 @@ std::uint32_t KeepAwake::SetThreadExecutionState(std::uint32_t flags) {
 void KeepAwake::UseBus(const QString& address) {
     Inhibitor& state = State();
     Release();
-    if (!state.busAddress.isEmpty())
-        QDBusConnection::disconnectFromBus(QStringLiteral("tarvio-keep-awake-%1").arg(state.generation));
+    if (!state.busAddress.isEmpty()) QDBusConnection::disconnectFromBus(ConnectionName(state.generation));
     ++state.generation;
     state.pending = false;
     state.busAddress = address;
