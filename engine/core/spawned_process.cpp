@@ -368,6 +368,9 @@ void SpawnedProcess::End(int exitCode) {
             if (!channel.Pending.isEmpty())
                 Deliver(static_cast<Stream>(stream), channel.Pending.constData(), channel.Pending.size());
         }
+        // A callback disposed of the child meanwhile, and its waiters were
+        // told the code of that; later ones must hear the same.
+        if (ended_) return;
     }
     // Anything a descendant still writes is no longer read.
     Close(Stream::Stdout);

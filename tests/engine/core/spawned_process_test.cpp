@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <system_error>
+#include <thread>
 
 #include <signal.h>
 #include <unistd.h>
@@ -336,6 +337,27 @@ TEST_F(SpawnedProcessTest, DisposingFromACallbackStopsTheLines) {
     EXPECT_EQ(Await(process.WaitAsync()), 128 + SIGKILL);
     EXPECT_EQ(lines, QStringList{"one"});
     EXPECT_TRUE(GroupEnds(group));
+}
+
+// The child has already exited when its lines are read, so the callback's
+// Dispose comes while the end is being handled: every waiter sees one code.
+TEST_F(SpawnedProcessTest, DisposingFromACallbackAfterTheChildExitedGivesOneCode) {
+    QStringList lines;
+    SpawnedProcess* self = nullptr;
+    auto onLine = [&lines, &self](Stream, const QString& line) {
+        lines << line;
+        self->Dispose();
+    };
+    SpawnedProcess process("/bin/sh", {"-c", R"(printf 'one\ntwo\n'; exit 3)"}, std::nullopt, onLine);
+    self = &process;
+    const qint64 group = Track(process);
+    // Both the exit and the output are waiting by the time the loop runs next.
+    for (int wait = 0; wait < 2000 && ProcessRuns(group); ++wait) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    const int first = Await(process.WaitAsync());
+    EXPECT_EQ(Await(process.WaitAsync()), first);
+    EXPECT_EQ(first, 128 + SIGKILL);
+    EXPECT_EQ(lines, QStringList{"one"});
 }
 
 // The program itself ends without cleaning up: its children must not outlive it.
