@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -24,6 +23,7 @@
 #include "download/download_job.h"
 #include "download/engine_runner.h"
 #include "download/run_error.h"
+#include "support/engine_double.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 #include "tools/fetcher.h"
@@ -811,11 +811,7 @@ protected:
         Testing::WriteFile(tools_->YtDlpPath(version) + ".scenario.json", json);
     }
     QList<QJsonObject> Calls(const QString& version) const {
-        QList<QJsonObject> calls;
-        for (const QByteArray& line :
-             Testing::ReadFile(tools_->YtDlpPath(version) + ".calls.jsonl").split('\n'))
-            if (!line.isEmpty()) calls << QJsonDocument::fromJson(line).object();
-        return calls;
+        return Testing::EngineCalls(tools_->YtDlpPath(version));
     }
     DownloadJob RealJob(DownloadJob::Delays delays = {1ms, 1ms}) {
         return DownloadJob(

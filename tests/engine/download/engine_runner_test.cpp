@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -19,6 +18,7 @@
 #include "download/engine_arguments.h"
 #include "download/engine_runner.h"
 #include "download/run_error.h"
+#include "support/engine_double.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 
@@ -48,17 +48,8 @@ public:
         QDir().mkpath(work_);
     }
 
-    void Scenario(const QJsonObject& scenario) const {
-        WriteFile(path_ + ".scenario.json", QJsonDocument(scenario).toJson());
-    }
-
-    // Each call's {"argv", "env", "cwd", "pid"}.
-    QList<QJsonObject> Calls() const {
-        QList<QJsonObject> calls;
-        for (const QByteArray& line : ReadFile(path_ + ".calls.jsonl").split('\n'))
-            if (!line.isEmpty()) calls.append(QJsonDocument::fromJson(line).object());
-        return calls;
-    }
+    void Scenario(const QJsonObject& scenario) const { WriteScenario(path_, scenario); }
+    QList<QJsonObject> Calls() const { return EngineCalls(path_); }
 
     RunRequest Request() const {
         RunRequest request;
@@ -85,13 +76,6 @@ QJsonObject Scripted(const QJsonArray& steps, int exitCode = 0) {
     return QJsonObject{{"steps", steps}, {"exit", exitCode}};
 }
 
-QJsonObject Out(const QString& line) {
-    return {{"stdout", line}};
-}
-QJsonObject Err(const QString& line) {
-    return {{"stderr", line}};
-}
-
 // Collects events from whichever thread reads the lines.
 struct Events {
     std::mutex lock;
@@ -104,7 +88,9 @@ struct Events {
     }
 };
 
-RunError FailureOf(const std::function<void()>& run) { return Testing::FailureOf<RunException>(run); }
+RunError FailureOf(const std::function<void()>& run) {
+    return Testing::FailureOf<RunException>(run);
+}
 
 }  // namespace
 
@@ -209,7 +195,7 @@ TEST(EngineRunner, FailuresAreClassified) {
          1,
          RunError::Failed{"HTTP Error 403: Forbidden", true}},
         {"error lines from both streams, the last one counts",
-         {Err("ERROR: [youtube] abc: Sign in to confirm you're not a bot"), QJsonObject{{"sleep", 0.2}},
+         {Err("ERROR: [youtube] abc: Sign in to confirm you're not a bot"), Sleep(0.2),
           Out("ERROR: unable to extract nsig")},
          1,
          RunError::Failed{"unable to extract nsig", true}},
@@ -266,7 +252,7 @@ TEST(EngineRunner, CancellationEndsTheWholeProcessTree) {
     engine.Scenario(Scripted({
         QJsonObject{{"spawn", QJsonArray{"sleep", "30"}}, {"pidfile", pidFile}},
         Out("TRV|downloading|1|100|NA|NA|NA|18"),
-        QJsonObject{{"sleep", 30}},
+        Sleep(30),
         QJsonObject{{"final", "media.mp4"}},
     }));
     std::stop_source source;

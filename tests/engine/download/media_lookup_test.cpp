@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,6 +17,7 @@
 #include "download/engine_arguments.h"
 #include "download/media_lookup.h"
 #include "download/run_error.h"
+#include "support/engine_double.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString Link = "https://media.example/watch?v=abc";
-
-QJsonObject Out(const QString& line) {
-    return {{"stdout", line}};
-}
-QJsonObject Err(const QString& line) {
-    return {{"stderr", line}};
-}
-QJsonObject Sleep(double seconds) {
-    return {{"sleep", seconds}};
-}
 
 // One run of the double: the first whose match texts all occur in its arguments.
 QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0) {
@@ -90,9 +80,7 @@ public:
         Install(ToolSource::PoTokens(), "1.2.2");
     }
 
-    void Scenario(const QJsonArray& runs) const {
-        WriteFile(engine_ + ".scenario.json", QJsonDocument(QJsonObject{{"runs", runs}}).toJson());
-    }
+    void Scenario(const QJsonArray& runs) const { WriteScenario(engine_, QJsonObject{{"runs", runs}}); }
     void SignIn() const { WriteFile(Cookies(), "# Netscape HTTP Cookie File\n"); }
     void MakeExecutable(bool executable) const {
         QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
@@ -120,12 +108,7 @@ public:
                 }
         return found;
     }
-    QList<QJsonObject> CallRecords() const {
-        QList<QJsonObject> calls;
-        for (const QByteArray& line : ReadFile(engine_ + ".calls.jsonl").split('\n'))
-            if (!line.isEmpty()) calls.append(QJsonDocument::fromJson(line).object());
-        return calls;
-    }
+    QList<QJsonObject> CallRecords() const { return EngineCalls(engine_); }
     QList<qint64> Pids() const {
         QList<qint64> pids;
         for (const QJsonObject& call : CallRecords()) pids.append(call["pid"].toInteger());
