@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include <QList>
 #include <QProcess>
 #include <QSslCertificate>
@@ -43,6 +45,23 @@ private:
     QProcess process_;
     int port_ = 0;
     nlohmann::json routes_ = nlohmann::json::object();
+};
+
+// A fixture whose tests share one server for the whole suite; each test
+// begins with no routes and no requests.
+class SharedHttpsServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new LocalHttpsServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->SetRoutes(nlohmann::json::object());
+        server_->ClearRequests();
+    }
+
+    static inline LocalHttpsServer* server_ = nullptr;
 };
 
 }  // namespace Vantrel::Testing

@@ -29,19 +29,8 @@ namespace {
 constexpr auto Watchdog = 1s;
 constexpr auto Patient = 20s;
 
-class HttpFetcherTest : public ::testing::Test {
+class HttpFetcherTest : public SharedHttpsServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new LocalHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override {
-        server_->SetRoutes(json::object());
-        server_->ClearRequests();
-    }
-
     // Runs the operation and returns the ToolError it failed with.
     static ToolError FailureOf(const std::function<void()>& operation) {
         return Testing::FailureOf<ToolException>(operation);
@@ -62,13 +51,10 @@ protected:
         Download(fetcher_, url, path, progress);
     }
 
-    static LocalHttpsServer* server_;
     HttpFetcher fetcher_{Patient, server_->Authorities()};
     HttpFetcher quick_{Watchdog, server_->Authorities()};
     QTemporaryDir dir_;
 };
-
-LocalHttpsServer* HttpFetcherTest::server_ = nullptr;
 
 TEST_F(HttpFetcherTest, SendsOnlyItsUserAgentAndNeverACookie) {
     server_->Route("/set", {{"status", 302},

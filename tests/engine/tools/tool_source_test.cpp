@@ -20,18 +20,8 @@ const QString OtherDigest = QString(64, 'e');
 const QString PoTokensRepository = "Brainicism/bgutil-ytdlp-pot-provider";
 const QString Plugin = "bgutil-ytdlp-pot-provider.zip";
 
-class ToolSourceTest : public ::testing::Test {
+class ToolSourceTest : public SharedHttpsServerTest {
 protected:
-    static void SetUpTestSuite() { server_ = new LocalHttpsServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        server_->SetRoutes(json::object());
-        server_->ClearRequests();
-    }
-
     // The web site on "localhost", the API on "vm": two hosts, one server.
     static ToolHosts Hosts() {
         return {server_->Authority("localhost"), server_->Authority("vm"),
@@ -64,12 +54,9 @@ protected:
         return Await(catalogue_.GitHubAssetDigest(PoTokensRepository, tag, asset, fetcher_, {}));
     }
 
-    static LocalHttpsServer* server_;
     HttpFetcher fetcher_{20s, server_->Authorities()};
     ToolCatalogue catalogue_{Hosts(), false};
 };
-
-LocalHttpsServer* ToolSourceTest::server_ = nullptr;
 
 TEST_F(ToolSourceTest, LatestTagIsTheLastSegmentOfTheReleaseTagPage) {
     const struct {
