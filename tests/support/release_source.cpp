@@ -73,4 +73,12 @@ QByteArray ReleaseSource::TreeOf(const QList<std::pair<QString, QByteArray>>& fi
         nlohmann::json{{"sha", "0"}, {"tree", tree}, {"truncated", truncated}}.dump());
 }
 
+QList<ArchiveItem> ReleaseSource::SourceItems(const QString& top,
+                                              const QList<std::pair<QString, QByteArray>>& files) {
+    QList<ArchiveItem> items{{top + "/", {}, ArchiveItem::Folder, 0755, {}}};
+    for (const auto& [path, content] : files)
+        items.append({top + "/" + path, content, ArchiveItem::File, 0644, {}});
+    return items;
+}
+
 }  // namespace Vantrel::Testing

@@ -41,6 +41,10 @@ public:
     // A git tree as a recursive listing has it: the files (path, content) as
     // blobs and the folders above them.
     static QByteArray TreeOf(const QList<std::pair<QString, QByteArray>>& files, bool truncated = false);
+    // The same files as the source archive of a tag holds them: the folder
+    // `top`, then each file under it.
+    static QList<ArchiveItem> SourceItems(const QString& top,
+                                          const QList<std::pair<QString, QByteArray>>& files);
 
 private:
     LocalHttpsServer& server_;

@@ -31,10 +31,7 @@ struct Source {
     QByteArray Tree(bool truncated = false) const { return Testing::ReleaseSource::TreeOf(Files, truncated); }
 
     QList<ArchiveItem> Items(const QString& top = "bgutil-ytdlp-pot-provider-1.2.3") const {
-        QList<ArchiveItem> items{{top + "/", {}, ArchiveItem::Folder, 0755, {}}};
-        for (const auto& [path, content] : Files)
-            items.append({top + "/" + path, content, ArchiveItem::File, 0644, {}});
-        return items;
+        return Testing::ReleaseSource::SourceItems(top, Files);
     }
 };
 

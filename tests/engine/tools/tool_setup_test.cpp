@@ -138,11 +138,8 @@ public:
         auto files = ProviderSource(tag);
         github_.Tree(kBgutilRepo, tag, Testing::ReleaseSource::TreeOf(files));
         if (change) change(files);
-        QList<ArchiveItem> items{
-            {"bgutil-ytdlp-pot-provider-" + tag + "/", {}, ArchiveItem::Folder, 0755, {}}};
-        for (const auto& [path, content] : files)
-            items.append(
-                {"bgutil-ytdlp-pot-provider-" + tag + "/" + path, content, ArchiveItem::File, 0644, {}});
+        const QList<ArchiveItem> items =
+            Testing::ReleaseSource::SourceItems("bgutil-ytdlp-pot-provider-" + tag, files);
         github_.SourceArchive(
             kBgutilRepo, tag,
             Testing::ReadFile(Testing::WriteArchive(dir_.filePath("build/src.zip"), items)));
