@@ -1,7 +1,10 @@
 #include "support/process_probe.h"
 
+#include <utility>
+
 #include <QDir>
 #include <QFile>
+#include <QHash>
 
 #include "support/test_support.h"
 
@@ -11,7 +14,10 @@ namespace {
 
 struct ProcessStat {
     char State = 0;
+    qint64 Parent = 0;
     qint64 Group = 0;
+    // Zombies have ended and wait to be reaped.
+    bool Live() const { return State != 'Z' && State != 'X'; }
 };
 
 // /proc/<pid>/stat: "pid (name) state ppid pgrp ..."; the name may hold blanks.
@@ -24,29 +30,49 @@ bool ReadStat(qint64 process, ProcessStat& stat) {
     const QList<QByteArray> fields = text.mid(close + 2).split(' ');
     if (fields.size() < 3 || fields[0].isEmpty()) return false;
     stat.State = fields[0][0];
+    stat.Parent = fields[1].toLongLong();
     stat.Group = fields[2].toLongLong();
     return true;
+}
+
+// Every process /proc lists, with its stat, in the order /proc lists them.
+QList<std::pair<qint64, ProcessStat>> AllProcesses() {
+    QList<std::pair<qint64, ProcessStat>> processes;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 process = entry.toLongLong(&number);
+        ProcessStat stat;
+        if (number && ReadStat(process, stat)) processes.append({process, stat});
+    }
+    return processes;
 }
 
 }  // namespace
 
 QList<qint64> LiveProcessesInGroup(qint64 group) {
     QList<qint64> live;
-    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 process = entry.toLongLong(&number);
-        ProcessStat stat;
-        if (number && ReadStat(process, stat) && stat.Group == group && stat.State != 'Z' &&
-            stat.State != 'X')
-            live.append(process);
-    }
+    for (const auto& [process, stat] : AllProcesses())
+        if (stat.Group == group && stat.Live()) live.append(process);
     return live;
+}
+
+QList<qint64> LiveDescendants(qint64 ancestor) {
+    const QList<std::pair<qint64, ProcessStat>> processes = AllProcesses();
+    QHash<qint64, qint64> parents;
+    for (const auto& [process, stat] : processes) parents.insert(process, stat.Parent);
+    QList<qint64> found;
+    for (const auto& [process, stat] : processes) {
+        qint64 up = stat.Parent;
+        for (int depth = 0; up > 1 && up != ancestor && depth < 64; ++depth) up = parents.value(up, 0);
+        if (up == ancestor && stat.Live()) found.append(process);
+    }
+    return found;
 }
 
 bool ProcessRuns(qint64 process) {
     ProcessStat stat;
-    return ReadStat(process, stat) && stat.State != 'Z' && stat.State != 'X';
+    return ReadStat(process, stat) && stat.Live();
 }
 
 bool GroupEnds(qint64 group, std::chrono::milliseconds timeout) {

@@ -9,6 +9,10 @@ namespace Vantrel::Testing {
 // Processes of the group that still run; zombies (ended, not yet reaped) do not count.
 QList<qint64> LiveProcessesInGroup(qint64 group);
 
+// Live processes below ancestor: its children, theirs, and so on. An orphan
+// counts only where ancestor reaps orphans (PR_SET_CHILD_SUBREAPER).
+QList<qint64> LiveDescendants(qint64 ancestor);
+
 // Whether the process exists and is not a zombie.
 bool ProcessRuns(qint64 process);
 

@@ -18,7 +18,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -177,27 +176,11 @@ struct Process {
 // Live (not zombie) descendants of this process. The test makes itself the
 // reaper of orphans, so a grandchild whose parent was killed still counts.
 QList<Process> LiveDescendants() {
-    QHash<qint64, qint64> parents;
-    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number) continue;
-        const QByteArray stat = ReadFile("/proc/" + entry + "/stat");
-        const qsizetype close = stat.lastIndexOf(')');
-        if (close < 0) continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() >= 2) parents.insert(pid, fields[1].toLongLong());
-    }
     QList<Process> found;
-    const qint64 self = ::getpid();
-    for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
-        qint64 up = it.value();
-        for (int depth = 0; up > 1 && up != self && depth < 64; ++depth) up = parents.value(up, 0);
-        if (up != self || !Testing::ProcessRuns(it.key())) continue;
-        QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(it.key()));
+    for (const qint64 pid : Testing::LiveDescendants(::getpid())) {
+        QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(pid));
         line.replace('\0', ' ');
-        found.append({it.key(), QString::fromUtf8(line).trimmed()});
+        found.append({pid, QString::fromUtf8(line).trimmed()});
     }
     return found;
 }
