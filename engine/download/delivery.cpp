@@ -11,10 +11,10 @@
 #include <QUuid>
 
 #include "core/files.h"
+#include "core/off_thread.h"
 #include "download/file_naming.h"
 #include "platform/file_moves.h"
 #include "platform/volumes.h"
-#include "tools/off_thread.h"
 
 namespace Vantrel {
 

@@ -14,12 +14,12 @@
 #include "core/delay.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/off_thread.h"
 #include "core/process_runner.h"
 #include "download/delivery.h"
 #include "download/delivery_error.h"
 #include "download/engine_runner.h"
 #include "download/run_error.h"
-#include "tools/off_thread.h"
 #include "tools/tool_error.h"
 
 namespace Vantrel {

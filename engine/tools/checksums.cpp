@@ -12,7 +12,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
-#include "tools/off_thread.h"
+#include "core/off_thread.h"
 
 namespace Vantrel {
 

@@ -15,8 +15,8 @@
 
 #include "core/cancellation.h"
 #include "core/files.h"
+#include "core/off_thread.h"
 #include "core/process_runner.h"
-#include "tools/off_thread.h"
 #include "tools/po_token_helper.h"
 #include "tools/tool_error.h"
 #include "tools/tool_source.h"

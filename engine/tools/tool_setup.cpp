@@ -14,11 +14,11 @@
 
 #include "core/cancellation.h"
 #include "core/files.h"
+#include "core/off_thread.h"
 #include "core/process_runner.h"
 #include "platform/file_moves.h"
 #include "tools/archive.h"
 #include "tools/checksums.h"
-#include "tools/off_thread.h"
 #include "tools/source_tree_check.h"
 #include "tools/tool_manager.h"
 
