@@ -1,7 +1,5 @@
 #include "download/delivery_error.h"
 
-#include <utility>
-
 namespace Vantrel {
 
 namespace {
@@ -25,8 +23,5 @@ struct MessageOf {
 QString DeliveryError::Message() const {
     return Visit(MessageOf{});
 }
-
-DeliveryException::DeliveryException(DeliveryError error)
-    : error_(std::move(error)), what_(error_.Message().toUtf8()) {}
 
 }  // namespace Vantrel

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <exception>
-
-#include <QByteArray>
 #include <QString>
 
 #include "core/family.h"
+#include "core/family_exception.h"
 
 namespace Vantrel {
 
@@ -37,16 +35,6 @@ public:
     QString Message() const;
 };
 
-class DeliveryException : public std::exception {
-public:
-    explicit DeliveryException(DeliveryError error);
-
-    const DeliveryError& Error() const { return error_; }
-    const char* what() const noexcept override { return what_.constData(); }
-
-private:
-    DeliveryError error_;
-    QByteArray what_;
-};
+using DeliveryException = FamilyException<DeliveryError, &DeliveryError::Message>;
 
 }  // namespace Vantrel

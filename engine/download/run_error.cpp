@@ -119,8 +119,6 @@ QString RunError::Trim(const QString& message) {
     return text;
 }
 
-RunException::RunException(RunError error) : error_(std::move(error)), what_(error_.Description().toUtf8()) {}
-
 RunException RunException::Cancelled() {
     return RunException(RunError::Cancelled{});
 }

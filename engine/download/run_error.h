@@ -1,12 +1,10 @@
 #pragma once
 
-#include <exception>
-
-#include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include "core/family.h"
+#include "core/family_exception.h"
 
 namespace Vantrel {
 
@@ -50,18 +48,11 @@ public:
     static QString Trim(const QString& message);
 };
 
-class RunException : public std::exception {
+class RunException : public FamilyException<RunError, &RunError::Description> {
 public:
-    explicit RunException(RunError error);
-
-    const RunError& Error() const { return error_; }
-    const char* what() const noexcept override { return what_.constData(); }
+    using FamilyException::FamilyException;
 
     static RunException Cancelled();
-
-private:
-    RunError error_;
-    QByteArray what_;
 };
 
 }  // namespace Vantrel

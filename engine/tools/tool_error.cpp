@@ -1,7 +1,5 @@
 #include "tools/tool_error.h"
 
-#include <utility>
-
 namespace Vantrel {
 
 namespace {
@@ -40,8 +38,5 @@ struct MessageOf {
 QString ToolError::Message() const {
     return Visit(MessageOf{});
 }
-
-ToolException::ToolException(ToolError error)
-    : error_(std::move(error)), message_(error_.Message().toStdString()) {}
 
 }  // namespace Vantrel

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <exception>
-#include <string>
-
 #include <QString>
 
 #include "core/family.h"
+#include "core/family_exception.h"
 
 namespace Vantrel {
 
@@ -59,17 +57,7 @@ public:
     QString Message() const;
 };
 
-// Carries a ToolError out of tool set-up; what() is its message in UTF-8.
-class ToolException : public std::exception {
-public:
-    explicit ToolException(ToolError error);
-
-    const ToolError& Error() const { return error_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    ToolError error_;
-    std::string message_;
-};
+// Carries a ToolError out of tool set-up.
+using ToolException = FamilyException<ToolError, &ToolError::Message>;
 
 }  // namespace Vantrel
