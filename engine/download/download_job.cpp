@@ -128,8 +128,7 @@ QCoro::Task<JobResult> DownloadJob::RunAsync(JobRequest request, EventCallback o
 
 QCoro::Task<JobResult> DownloadJob::Run(Call& call) const {
     const std::optional<ToolManager::Paths> paths = tools_.GetPaths();
-    if (!paths)
-        throw RunException(RunError{RunError::Launch{QStringLiteral("the helper tools aren't set up yet")}});
+    if (!paths) throw RunException::ToolsNotSetUp();
 
     std::error_code created;
     std::filesystem::create_directories(call.Scratch.toStdString(), created);

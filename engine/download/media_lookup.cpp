@@ -33,7 +33,6 @@ const QString MediaLookup::ListingTemplate = QStringLiteral(
 
 namespace {
 
-const QString NotSetUp = QStringLiteral("the helper tools aren't set up yet");
 const QString EmptyList = QStringLiteral("This link is a list with nothing in it that can be saved.");
 
 // Cuts at "|" into at most count parts, so the last part keeps any "|" inside it.
@@ -55,10 +54,6 @@ std::optional<QUrl> AbsoluteUri(const std::optional<QString>& text) {
     const QUrl url(*text, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative()) return std::nullopt;
     return url;
-}
-
-RunException NotSetUpError() {
-    return RunException(RunError{RunError::Launch{NotSetUp}});
 }
 
 QList<QString> CookieArguments(const ToolManager::Paths& paths) {
@@ -280,7 +275,7 @@ MediaSummary MediaLookup::Summarize(const QString& url, const QString& infoFile,
 
 QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token token) const {
     const std::optional<ToolManager::Paths> found = tools_.GetPaths();
-    if (!found) throw NotSetUpError();
+    if (!found) throw RunException::ToolsNotSetUp();
     const ToolManager::Paths paths = *found;
     const QString cache = QDir(root_).filePath(QStringLiteral("cache"));
 
@@ -365,7 +360,7 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
 QCoro::Task<PlaylistListing> MediaLookup::ListPlaylistAsync(QString url, int limit,
                                                             std::stop_token token) const {
     const std::optional<ToolManager::Paths> found = tools_.GetPaths();
-    if (!found) throw NotSetUpError();
+    if (!found) throw RunException::ToolsNotSetUp();
     const ToolManager::Paths paths = *found;
     const QString cache = QDir(root_).filePath(QStringLiteral("cache"));
     const auto listArgs = [&](const QList<QString>& extra) {

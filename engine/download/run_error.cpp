@@ -123,4 +123,8 @@ RunException RunException::Cancelled() {
     return RunException(RunError::Cancelled{});
 }
 
+RunException RunException::ToolsNotSetUp() {
+    return RunException(RunError::Launch{QStringLiteral("the helper tools aren't set up yet")});
+}
+
 }  // namespace Vantrel

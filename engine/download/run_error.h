@@ -53,6 +53,8 @@ public:
     using FamilyException::FamilyException;
 
     static RunException Cancelled();
+    // A run asked for before the helper tools are installed.
+    static RunException ToolsNotSetUp();
 };
 
 }  // namespace Vantrel
