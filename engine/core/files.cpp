@@ -29,16 +29,6 @@ bool IsRealDirectory(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Moves without replacing anything at the destination.
-int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    // The file system refuses the flag: check, then rename (folders cannot be hard-linked).
-    struct stat info {};
-    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 void Files::TryDeleteDirectory(const QString& path) {
@@ -72,13 +62,24 @@ void Files::MoveDirectory(const QString& source, const QString& destination) {
     const auto from = ToPath(source);
     const auto to = ToPath(destination);
     for (int attempt = 1;; ++attempt) {
-        const int error = RenameNoReplace(from, to);
+        const int error = RenameNoReplace(source, destination);
         if (error == 0) return;
         if (attempt == kAttempts)
             throw std::filesystem::filesystem_error("Cannot move the folder", from, to,
                                                     std::error_code(error, std::generic_category()));
         std::this_thread::sleep_for(kPause);
     }
+}
+
+int Files::RenameNoReplace(const QString& source, const QString& destination) {
+    const auto from = ToPath(source);
+    const auto to = ToPath(destination);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // The file system refuses the flag: check, then rename (folders cannot be hard-linked).
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace Vantrel

@@ -28,6 +28,10 @@ public:
     // to 10 attempts 100 ms apart; the failure of the last one is thrown as
     // std::filesystem::filesystem_error (a std::system_error with the errno).
     static void MoveDirectory(const QString& source, const QString& destination);
+
+    // One attempt to rename the file or folder to destination, never replacing
+    // anything there. Returns 0 or the errno; EEXIST means the destination exists.
+    static int RenameNoReplace(const QString& source, const QString& destination);
 };
 
 }  // namespace Vantrel

@@ -2,12 +2,8 @@
 // to the script, install its packages, check them against the shipped
 // lockfile and run the script once.
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <QDir>
 #include <QFile>
@@ -31,19 +27,10 @@ QString Join(const QString& folder, const QString& name) {
 
 // Moves a file or folder, never replacing anything at the destination.
 void MoveNoReplace(const QString& from, const QString& to) {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
-    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        error = QFileInfo::exists(to) || QFileInfo(to).isSymLink()
-                    ? EEXIST
-                    : (::rename(source.constData(), target.constData()) == 0 ? 0 : errno);
-        if (error == 0) return;
-    }
-    throw std::filesystem::filesystem_error("can't move", from.toStdString(), to.toStdString(),
-                                            std::error_code(error, std::generic_category()));
+    const int error = Files::RenameNoReplace(from, to);
+    if (error != 0)
+        throw std::filesystem::filesystem_error("can't move", from.toStdString(), to.toStdString(),
+                                                std::error_code(error, std::generic_category()));
 }
 
 QByteArray ReadAll(const QString& path) {

@@ -162,11 +162,33 @@ TEST_F(FilesTest, MoveDirectoryRetriesThenReportsTheLastError) {
     }
 }
 
+TEST_F(FilesTest, RenameNoReplaceMovesOnceAndNeverReplaces) {
+    WriteFile(Path("file.txt"), "file");
+    WriteFile(Path("folder/inner.txt"), "inner");
+    EXPECT_EQ(Files::RenameNoReplace(Path("file.txt"), Path("moved.txt")), 0);
+    EXPECT_EQ(Files::RenameNoReplace(Path("folder"), Path("moved")), 0);
+    EXPECT_EQ(Testing::ReadFile(Path("moved.txt")), "file");
+    EXPECT_EQ(Testing::ReadFile(Path("moved/inner.txt")), "inner");
+
+    // A file, or a link to nothing, at the destination fails at once.
+    WriteFile(Path("taken.txt"), "taken");
+    QFile::link(Path("nowhere"), Path("dangling"));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("taken.txt")), EEXIST);
+    EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("dangling")), EEXIST);
+    EXPECT_EQ(Files::RenameNoReplace(Path("missing"), Path("other")), ENOENT);
+    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_EQ(Testing::ReadFile(Path("moved.txt")), "file");
+    EXPECT_EQ(Testing::ReadFile(Path("taken.txt")), "taken");
+}
+
 TEST_F(FilesTest, MalformedPathsReachTheCaller) {
     const QString withNul = Path("a") + QChar(0) + "b";
     EXPECT_THROW(Files::TryDeleteDirectory(withNul), std::invalid_argument);
     EXPECT_THROW(Files::TryDeleteFile(QString()), std::invalid_argument);
     EXPECT_THROW(Files::MoveDirectory(withNul, Path("x")), std::invalid_argument);
+    EXPECT_THROW(Files::RenameNoReplace(Path("x"), QString()), std::invalid_argument);
 }
 
 }  // namespace
