@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/engine_json.h"
 #include "core/files.h"
 #include "core/sign_in.h"
+#include "platform/file_moves.h"
 #include "tools/http_fetcher.h"
 
 namespace Vantrel {
@@ -43,18 +45,10 @@ void WriteWhole(const QString& path, const QByteArray& content) {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) Fail("cannot write the tool state", path, errno);
-    const char* at = content.constData();
-    qsizetype left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            Fail("cannot write the tool state", path, error);
-        }
-        at += written;
-        left -= written;
+    const int error = Platform::WriteAll(fd, content.constData(), static_cast<std::size_t>(content.size()));
+    if (error != 0) {
+        ::close(fd);
+        Fail("cannot write the tool state", path, error);
     }
     // On disk before it replaces the old file, so that a crash leaves one whole.
     const int synced = ::fsync(fd) == 0 ? 0 : errno;
