@@ -323,42 +323,44 @@ TEST_F(SpawnedProcessTest, DisposingWhileWaitedForReleasesTheWaiter) {
     EXPECT_TRUE(GroupEnds(group));
 }
 
-TEST_F(SpawnedProcessTest, DisposingFromACallbackStopsTheLines) {
+struct DisposeCase {
+    const char* Name;
+    QString Command;
+    // The child has already exited when its lines are read, so the callback's
+    // Dispose comes while its end is being handled.
+    bool AfterExit;
+};
+
+class DisposingFromACallback : public SpawnedProcessTest,
+                               public ::testing::WithParamInterface<DisposeCase> {};
+
+TEST_P(DisposingFromACallback, StopsTheLinesAndGivesEveryWaiterOneCode) {
     QStringList lines;
     SpawnedProcess* self = nullptr;
     auto onLine = [&lines, &self](Stream, const QString& line) {
         lines << line;
         self->Dispose();
     };
-    SpawnedProcess process("/bin/sh", {"-c", R"(printf 'one\ntwo\nthree\n'; exec sleep 1000)"}, std::nullopt,
-                           onLine);
+    SpawnedProcess process("/bin/sh", {"-c", GetParam().Command}, std::nullopt, onLine);
     self = &process;
     const qint64 group = Track(process);
-    EXPECT_EQ(Await(process.WaitAsync()), 128 + SIGKILL);
+    if (GetParam().AfterExit) {
+        // Both the exit and the output are waiting by the time the loop runs next.
+        for (int wait = 0; wait < 2000 && ProcessRuns(group); ++wait) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    const int first = Await(process.WaitAsync());
+    EXPECT_EQ(first, 128 + SIGKILL);
+    EXPECT_EQ(Await(process.WaitAsync()), first);
     EXPECT_EQ(lines, QStringList{"one"});
     EXPECT_TRUE(GroupEnds(group));
 }
 
-// The child has already exited when its lines are read, so the callback's
-// Dispose comes while the end is being handled: every waiter sees one code.
-TEST_F(SpawnedProcessTest, DisposingFromACallbackAfterTheChildExitedGivesOneCode) {
-    QStringList lines;
-    SpawnedProcess* self = nullptr;
-    auto onLine = [&lines, &self](Stream, const QString& line) {
-        lines << line;
-        self->Dispose();
-    };
-    SpawnedProcess process("/bin/sh", {"-c", R"(printf 'one\ntwo\n'; exit 3)"}, std::nullopt, onLine);
-    self = &process;
-    const qint64 group = Track(process);
-    // Both the exit and the output are waiting by the time the loop runs next.
-    for (int wait = 0; wait < 2000 && ProcessRuns(group); ++wait) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    const int first = Await(process.WaitAsync());
-    EXPECT_EQ(Await(process.WaitAsync()), first);
-    EXPECT_EQ(first, 128 + SIGKILL);
-    EXPECT_EQ(lines, QStringList{"one"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DisposingFromACallback,
+    ::testing::Values(DisposeCase{"WhileItRuns", R"(printf 'one\ntwo\nthree\n'; exec sleep 1000)", false},
+                      DisposeCase{"AfterItExited", R"(printf 'one\ntwo\n'; exit 3)", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The program itself ends without cleaning up: its children must not outlive it.
 class WhenTheProgramEnds : public SpawnedProcessTest, public ::testing::WithParamInterface<const char*> {};
