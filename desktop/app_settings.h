@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+
+#include <QList>
+#include <QString>
+
+#include "core/mode.h"
+
+namespace Tarvio {
+
+// The user's choices, kept in "settings.json" and written back whole after
+// every change. Only touched on the UI thread.
+class AppSettings {
+public:
+    Vantrel::Mode Mode = Vantrel::Mode::Video;
+    bool BestQuality = false;
+    std::optional<QString> VideoFolder;
+    std::optional<QString> AudioFolder;
+    // X, Y, Width, Height in physical pixels; its user checks the count.
+    std::optional<QList<qint32>> WindowBounds;
+    // Where it was loaded from; not part of the file.
+    QString FilePath;
+
+    // Never fails: a missing, unreadable or invalid file gives the defaults.
+    static AppSettings Load(const QString& folder);
+
+    // Writes the file in place; write errors are ignored.
+    void Save() const;
+
+    // The file's exact bytes for these settings.
+    QByteArray Encode() const;
+
+    bool operator==(const AppSettings&) const = default;
+};
+
+}  // namespace Tarvio

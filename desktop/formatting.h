@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include "download/download_queue.h"
+#include "download/records.h"
+
+// The short texts of sizes, durations, progress, list sizes and the queue's
+// status line. Numbers follow QLocale() where the texts say "culture".
+namespace Tarvio::Formatting {
+
+QString Bytes(qint64 bytes);
+QString Duration(double seconds);
+QString Progress(const Vantrel::DownloadProgress& progress);
+QString Count(int entries);
+QString Status(const Vantrel::DownloadQueue::QueueSummary& summary);
+
+}  // namespace Tarvio::Formatting
