@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <QtQml/qqmlregistration.h>
+
+#include "core/mode.h"
+
+#if __has_include("download/queue_item.h")
+#include "download/queue_item.h"
+#else
+#include "download/download_queue.h"
+namespace Vantrel {
+using QueueItem = DownloadQueue::Item;
+}
+#endif
+
+namespace Vantrel {
+class DownloadHistory;
+class DownloadJob;
+class DownloadQueue;
+class MediaLookup;
+class ToolManager;
+}  // namespace Vantrel
+
+namespace Tarvio {
+
+class AppSettings;
+
+// The root of the desktop's view models: owns the settings and the engine,
+// runs the launch sequence and the first-run set-up, and turns links the user
+// hands over into queue items. Lives on the UI thread.
+class AppModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Made by the main window")
+    Q_PROPERTY(SetupState Setup READ Setup NOTIFY SetupChanged)
+    Q_PROPERTY(QString SetupFailure READ SetupFailure NOTIFY SetupFailureChanged)
+    Q_PROPERTY(double SetupProgress READ SetupProgress NOTIFY SetupProgressChanged)
+    Q_PROPERTY(QString InputProblem READ InputProblem NOTIFY InputProblemChanged)
+
+public:
+    enum SetupState { SettingUp = 0, SetupFailed = 1, EngineReady = 2 };
+    Q_ENUM(SetupState)
+
+    // Engine objects made elsewhere (tests); a missing one is built as the
+    // program builds it.
+    struct EngineParts {
+        // Where settings, tools, history and scratch files live; none means Root().
+        std::optional<QString> Root;
+        std::shared_ptr<Vantrel::ToolManager> Tools;
+        std::shared_ptr<Vantrel::DownloadJob> Job;
+        std::shared_ptr<Vantrel::MediaLookup> Lookup;
+        std::shared_ptr<Vantrel::DownloadHistory> History;
+        // The queue's timings; none keeps its defaults.
+        std::optional<std::chrono::milliseconds> RecheckInterval;
+        std::optional<std::chrono::milliseconds> PlaylistCoolDown;
+        std::optional<std::chrono::milliseconds> SiteGap;
+    };
+
+    explicit AppModel(QObject* parent = nullptr);
+    AppModel(EngineParts parts, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    SetupState Setup() const { return setup_; }
+    // Empty for none.
+    QString SetupFailure() const { return setupFailure_.value_or(QString()); }
+    double SetupProgress() const { return setupProgress_; }
+    // Empty for none.
+    QString InputProblem() const { return inputProblem_.value_or(QString()); }
+
+    Vantrel::DownloadQueue& Queue() { return *queue_; }
+    Vantrel::ToolManager& Tools() { return *tools_; }
+    AppSettings& Settings() { return *settings_; }
+
+    // The data root: the one the model was given, or the engine's data folder.
+    QString DataRoot() const;
+
+    // Clean-up, then either the background tool check or the first-run set-up.
+    QCoro::Task<> LaunchAsync();
+    // The first-run set-up; also the set-up panel's try-again.
+    QCoro::Task<> RunSetupAsync();
+    // A forced tool update; returns the text to show.
+    QCoro::Task<QString> UpdateEngineAsync();
+
+    // Checks one link and adds it; none when it is not a web link.
+    std::optional<QUuid> Add(const QString& text);
+    QCoro::Task<> PasteLinkAsync();
+    // Adds the links of "TRV_ADD", separated by blanks.
+    void AddLinksFromEnvironment();
+
+    void Download(const Vantrel::QueueItem& item);
+    void DownloadAll();
+    void SetMode(Vantrel::Mode mode, const Vantrel::QueueItem& item);
+    void SetModeForAll(Vantrel::Mode mode);
+    void SetFolder(Vantrel::Mode mode, const QString& path);
+
+    static void Open(const Vantrel::QueueItem& item);
+    static void ShowInFolder(const Vantrel::QueueItem& item);
+    static void OpenWebPage(const QUrl& address);
+
+    // "TRV_ROOT" as read at first use, references expanded; none when unset or empty.
+    static const std::optional<QString>& Root();
+    // "TRV_ROOT" read afresh from the environment.
+    static std::optional<QString> ReadRoot();
+    // "Downloads" in Root, else in the home folder.
+    static QString DefaultFolder();
+    static QString Version();
+    // The help page shipped with the program, as a local file.
+    static const QUrl& DocsUri();
+
+Q_SIGNALS:
+    void SetupChanged();
+    void SetupFailureChanged();
+    void SetupProgressChanged();
+    void InputProblemChanged();
+
+private:
+    void NoteProgress(double fraction);
+    void SetSetup(SetupState state);
+    void SetInputProblem(std::optional<QString> text);
+    QString FolderFor(Vantrel::Mode mode) const;
+
+    std::optional<QString> root_;
+    std::unique_ptr<AppSettings> settings_;
+    std::shared_ptr<Vantrel::ToolManager> tools_;
+    std::unique_ptr<Vantrel::DownloadQueue> queue_;
+    SetupState setup_ = SettingUp;
+    std::optional<QString> setupFailure_;
+    double setupProgress_ = 0;
+    std::optional<QString> inputProblem_;
+    bool updating_ = false;
+};
+
+}  // namespace Tarvio
