@@ -4,17 +4,17 @@
 
 #include <QList>
 #include <QObject>
+#include <QQuickWebEngineProfile>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QWebEngineCertificateError>
 #include <QtQml/qqmlregistration.h>
 
 class QNetworkCookie;
 class QQmlEngine;
-class QQuickWebEngineProfile;
 class QQuickWindow;
-class QWebEngineCertificateError;
 
 namespace Vantrel {
 struct SignInCookie;
@@ -74,7 +74,7 @@ public:
     Q_INVOKABLE void OnLoadingChanged(int status, const QUrl& address);
     Q_INVOKABLE void OnCertificateError(const QWebEngineCertificateError& error);
 
-signals:
+Q_SIGNALS:
     // Raised once, when the window has closed; true when the cookies were saved.
     void Finished(bool signedIn);
     void FailureChanged();
