@@ -1,5 +1,8 @@
 #include "rows.h"
 
+#include <QQmlEngine>
+#include <QSet>
+
 namespace Tarvio {
 
 Rows::Rows(QObject* parent) : QAbstractListModel(parent) {}
@@ -7,13 +10,79 @@ Rows::Rows(QObject* parent) : QAbstractListModel(parent) {}
 int Rows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : Count(); }
 
 QVariant Rows::data(const QModelIndex& index, int role) const {
-    if (role != RowRole || !index.isValid() || index.row() >= Count()) return {};
+    if (role != RowRole || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
     return QVariant::fromValue(rows_[index.row()]);
 }
 
 QHash<int, QByteArray> Rows::roleNames() const { return {{RowRole, "row"}}; }
 
-void Rows::Sync(const QList<Vantrel::QueueItem>&, AppModel*) {}
+void Rows::Sync(const QList<Vantrel::QueueItem>& items, AppModel* owner) {
+    const int before = Count();
+
+    QSet<QUuid> ids;
+    ids.reserve(items.size());
+    for (const Vantrel::QueueItem& item : items) ids.insert(item.Id);
+
+    // Removals first, from the end, a run of neighbours at a time.
+    bool removed = false;
+    for (int last = Count() - 1; last >= 0;) {
+        if (ids.contains(rows_[last]->Id())) {
+            --last;
+            continue;
+        }
+        int first = last;
+        while (first > 0 && !ids.contains(rows_[first - 1]->Id())) --first;
+        beginRemoveRows({}, first, last);
+        for (int i = first; i <= last; ++i) {
+            positions_.remove(rows_[i]->Id());
+            rows_[i]->deleteLater();
+        }
+        rows_.remove(first, last - first + 1);
+        endRemoveRows();
+        removed = true;
+        last = first - 1;
+    }
+    if (removed)
+        for (int i = 0; i < Count(); ++i) positions_[rows_[i]->Id()] = i;
+
+    for (int i = 0; i < items.size(); ++i) {
+        const Vantrel::QueueItem& item = items[i];
+        if (i < Count() && rows_[i]->Id() == item.Id) {
+            rows_[i]->Update(item);
+            continue;
+        }
+        // Rows before i are settled, so a row found here stands further down.
+        const int found = positions_.value(item.Id, -1);
+        if (found > i) {
+            beginMoveRows({}, found, found, {}, i);
+            rows_.move(found, i);
+            endMoveRows();
+            for (int k = i; k <= found; ++k) positions_[rows_[k]->Id()] = k;
+            rows_[i]->Update(item);
+            continue;
+        }
+        auto* row = new RowViewModel(owner, item, this);
+        QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
+        row->Update(item);
+        beginInsertRows({}, i, i);
+        rows_.insert(i, row);
+        endInsertRows();
+        for (int k = i; k < Count(); ++k) positions_[rows_[k]->Id()] = k;
+    }
+
+    // Only when the items repeat an id.
+    if (Count() > items.size()) {
+        beginRemoveRows({}, static_cast<int>(items.size()), Count() - 1);
+        for (qsizetype k = items.size(); k < rows_.size(); ++k) rows_[k]->deleteLater();
+        rows_.resize(items.size());
+        endRemoveRows();
+        positions_.clear();
+        for (int k = 0; k < Count(); ++k) positions_[rows_[k]->Id()] = k;
+    }
+
+    if (Count() != before) Q_EMIT CountChanged();
+}
 
 RowViewModel* Rows::At(int index) const { return index >= 0 && index < Count() ? rows_[index] : nullptr; }
 
