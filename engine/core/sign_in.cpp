@@ -11,7 +11,7 @@
 #include <QByteArray>
 #include <QFile>
 
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/files.h"
 #include "platform/file_moves.h"
 
@@ -28,14 +28,14 @@ constexpr mode_t FileMode = 0600;
 }
 
 QString Folder(const std::optional<QString>& root) {
-    return root.value_or(Engine::DataFolder()) + "/signin";
+    return DataLayout::SignIn(DataLayout::Root(root));
 }
 
 // Creates the root as needed and "signin" inside it, owner-only; an existing
 // folder is narrowed to owner-only too (the browser profile lives there as well).
 QString EnsureFolder(const std::optional<QString>& root) {
     const QString folder = Folder(root);
-    const QString parent = root.value_or(Engine::DataFolder());
+    const QString parent = DataLayout::Root(root);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(parent.toStdString()), error);
     if (error) Fail("cannot create the folder", parent, error.value());

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/engine_json.h"
 
 namespace Vantrel {
@@ -104,7 +104,7 @@ void Rewrite(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 DownloadHistory::DownloadHistory(std::optional<QString> path)
-    : path_(path ? *path : QDir(Engine::DataFolder()).filePath(QStringLiteral("history.json"))),
+    : path_(path ? *path : DataLayout::History(DataLayout::Root(std::nullopt))),
       entries_(Load(path_)) {}
 
 std::optional<QString> DownloadHistory::SavedFile(const QList<QString>& keys, Vantrel::Mode mode) const {

@@ -12,7 +12,7 @@
 
 #include "core/cancellation.h"
 #include "core/delay.h"
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/files.h"
 #include "core/off_thread.h"
 #include "core/process_runner.h"
@@ -26,13 +26,8 @@ namespace Vantrel {
 
 namespace {
 
-const QString kJobsFolder = QStringLiteral("jobs");
 const QString kCoverDropped =
     QStringLiteral("Saved without cover art \u2014 the site's image couldn't be processed.");
-
-QString JobsFolder(const QString& dataFolder) {
-    return QDir(dataFolder).filePath(kJobsFolder);
-}
 
 std::optional<QString> CodecWarning(const QString& file, const std::optional<QString>& codec) {
     const QFileInfo info(file);
@@ -86,7 +81,7 @@ const DownloadJob::Delays& DownloadJob::DefaultRetryDelays() {
 
 DownloadJob::DownloadJob(ToolManager& tools, std::optional<QString> dataFolder)
     : DownloadJob(
-          tools, dataFolder ? *dataFolder : Engine::DataFolder(),
+          tools, DataLayout::Root(dataFolder),
           [](RunRequest request, RunEventCallback onEvent, std::stop_token token) {
               return EngineRunner::RunAsync(std::move(request), std::move(onEvent), std::move(token));
           },
@@ -110,7 +105,7 @@ QCoro::Task<JobResult> DownloadJob::RunAsync(JobRequest request, EventCallback o
     call.Request = std::move(request);
     call.OnEvent = std::move(onEvent);
     call.Token = std::move(token);
-    call.Scratch = QDir(JobsFolder(dataFolder_)).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    call.Scratch = QDir(DataLayout::Jobs(dataFolder_)).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
     std::optional<JobResult> result;
     std::exception_ptr error;
@@ -252,7 +247,7 @@ QCoro::Task<QString> DownloadJob::AttemptOnce(Call& call, const ToolManager::Pat
 }
 
 void DownloadJob::CleanUpAtLaunch(std::optional<QString> dataFolder, const QList<QString>& destinations) {
-    Files::TryDeleteDirectory(JobsFolder(dataFolder ? *dataFolder : Engine::DataFolder()));
+    Files::TryDeleteDirectory(DataLayout::Jobs(DataLayout::Root(dataFolder)));
     for (const QString& destination : destinations) Delivery::RemoveStalePartials(destination);
 }
 

@@ -85,18 +85,6 @@ void EraseRunning(List& list, const QUuid& id, const std::stop_source& source) {
 
 }  // namespace
 
-std::optional<QString> DownloadQueue::Item::Title() const {
-    if (!Summary) return std::nullopt;
-    return Summary->Title;
-}
-
-QList<QString> DownloadQueue::Item::Keys() const {
-    QList<QString> keys{Url};
-    if (Summary && Summary->CanonicalUrl && *Summary->CanonicalUrl != Url)
-        keys.append(*Summary->CanonicalUrl);
-    return keys;
-}
-
 DownloadQueue::DownloadQueue(Lookup lookup, JobRunner run, PlaylistLister listPlaylist,
                              std::shared_ptr<DownloadHistory> history, int maxDownloads, int maxLookups,
                              std::optional<std::chrono::milliseconds> recheckInterval,

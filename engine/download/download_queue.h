@@ -15,75 +15,13 @@
 #include <QString>
 #include <QUuid>
 
-#include "core/family.h"
 #include "core/mode.h"
+#include "download/queue_item.h"
 #include "download/records.h"
 
 namespace Vantrel {
 
 class DownloadHistory;
-
-struct ItemStateKinds {
-    // The lookup is queued or running.
-    struct LookingUp {
-        bool operator==(const LookingUp&) const = default;
-    };
-    // Looked up; waits for the user's download command.
-    struct Ready {
-        bool operator==(const Ready&) const = default;
-    };
-    // The item's playlist is being listed.
-    struct AddingPlaylist {
-        bool operator==(const AddingPlaylist&) const = default;
-    };
-    // Waits for a slot, the site's turn, the playlist cool-down or its folder.
-    struct Waiting {
-        bool operator==(const Waiting&) const = default;
-    };
-    // The destination folder cannot be reached; resumes when it can.
-    struct Held {
-        QString Reason;
-        bool operator==(const Held&) const = default;
-    };
-    struct Starting {
-        bool operator==(const Starting&) const = default;
-    };
-    struct Downloading {
-        DownloadProgress Progress;
-        bool operator==(const Downloading&) const = default;
-    };
-    struct Processing {
-        bool operator==(const Processing&) const = default;
-    };
-    struct Done {
-        QString File;
-        std::optional<QString> Warning;
-        bool operator==(const Done&) const = default;
-    };
-    struct Failed {
-        QString Message;
-        bool operator==(const Failed&) const = default;
-    };
-    struct Cancelled {
-        bool operator==(const Cancelled&) const = default;
-    };
-};
-
-class ItemState
-    : public Family<ItemStateKinds, ItemStateKinds::LookingUp, ItemStateKinds::Ready,
-                    ItemStateKinds::AddingPlaylist, ItemStateKinds::Waiting, ItemStateKinds::Held,
-                    ItemStateKinds::Starting, ItemStateKinds::Downloading, ItemStateKinds::Processing,
-                    ItemStateKinds::Done, ItemStateKinds::Failed, ItemStateKinds::Cancelled> {
-public:
-    using Family::Family;
-
-    // Done, Failed or Cancelled.
-    bool IsFinished() const { return Is<Done>() || Is<Failed>() || Is<Cancelled>(); }
-    // Waiting, Held, Starting, Downloading or Processing.
-    bool IsActive() const {
-        return Is<Waiting>() || Is<Held>() || Is<Starting>() || Is<Downloading>() || Is<Processing>();
-    }
-};
 
 // The engine's work list: every link the user adds is one item that is looked up, downloaded
 // and ends saved, failed or cancelled. Lives on the thread of the event loop it was built on.
@@ -91,41 +29,9 @@ class DownloadQueue : public QObject {
     Q_OBJECT
 
 public:
+    using Item = QueueItem;
+    using QueueSummary = Vantrel::QueueSummary;
     using ItemState = Vantrel::ItemState;
-
-    struct Item {
-        QUuid Id;
-        QString Url;
-        Vantrel::Mode Mode = Vantrel::Mode::Video;
-        std::optional<MediaSummary> Summary;
-        ItemState State;
-        std::optional<JobRequest> Request;
-        bool IsFromPlaylist = false;
-        std::optional<QString> PlaylistTitle;
-        bool AlreadySaved = false;
-
-        std::optional<QString> Title() const;
-        // The links under which the history knows the item: its link, then its canonical link
-        // when that differs.
-        QList<QString> Keys() const;
-        bool IsPlaylistOnly() const { return Summary && Summary->IsPlaylistOnly; }
-
-        bool operator==(const Item&) const = default;
-    };
-
-    struct QueueSummary {
-        int Total = 0;
-        int LookingUp = 0;
-        int Ready = 0;
-        int Active = 0;
-        int Saved = 0;
-        int Skipped = 0;
-        int Failed = 0;
-        int Cancelled = 0;
-        bool FromPlaylist = false;
-
-        bool operator==(const QueueSummary&) const = default;
-    };
 
     using Lookup = std::function<QCoro::Task<MediaSummary>(QString url, std::stop_token token)>;
     using EventCallback = std::function<void(JobEvent)>;

@@ -9,7 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/engine_json.h"
 #include "core/files.h"
 #include "core/off_thread.h"
@@ -213,7 +213,7 @@ Saved Save(const QString& output, const QString& folder) {
 }  // namespace
 
 MediaLookup::MediaLookup(ToolManager& tools, std::optional<QString> root)
-    : tools_(tools), root_(root ? *root : Engine::DataFolder()) {}
+    : tools_(tools), root_(DataLayout::Root(root)) {}
 
 MediaLookup::SizeProbe MediaLookup::ReadSizeLine(const QString& line) {
     if (!line.startsWith(QLatin1String("TRVSIZE|"))) return {};
@@ -277,7 +277,7 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
     const std::optional<ToolManager::Paths> found = tools_.GetPaths();
     if (!found) throw RunException::ToolsNotSetUp();
     const ToolManager::Paths paths = *found;
-    const QString cache = QDir(root_).filePath(QStringLiteral("cache"));
+    const QString cache = DataLayout::Cache(root_);
 
     QList<QString> base;
     base << QStringLiteral("--ignore-config");
@@ -313,7 +313,7 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
         std::rethrow_exception(failure);
     }
 
-    const QString folder = QDir(root_).filePath(QStringLiteral("lookups"));
+    const QString folder = DataLayout::Lookups(root_);
     const auto save = [&description, &folder] { return Save(description.Output, folder); };
     const Saved saved = co_await OffThread(save);
 
@@ -362,7 +362,7 @@ QCoro::Task<PlaylistListing> MediaLookup::ListPlaylistAsync(QString url, int lim
     const std::optional<ToolManager::Paths> found = tools_.GetPaths();
     if (!found) throw RunException::ToolsNotSetUp();
     const ToolManager::Paths paths = *found;
-    const QString cache = QDir(root_).filePath(QStringLiteral("cache"));
+    const QString cache = DataLayout::Cache(root_);
     const auto listArgs = [&](const QList<QString>& extra) {
         QList<QString> args;
         args << QStringLiteral("--ignore-config");

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include "core/data_layout.h"
+
 namespace Vantrel {
 
 namespace {
@@ -11,7 +13,7 @@ QString Join(const QString& folder, const QString& name) {
 }
 
 QString CacheHome(const QString& root) {
-    return Join(root, "cache");
+    return DataLayout::Cache(root);
 }
 
 }  // namespace

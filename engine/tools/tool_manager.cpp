@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/engine_json.h"
 #include "core/files.h"
 #include "core/sign_in.h"
@@ -78,7 +78,7 @@ const QStringList& ToolManager::DefaultSystemDirectories() {
 }
 
 ToolManager::ToolManager(std::optional<QString> root, std::optional<QStringList> systemDirectories)
-    : ToolManager(root.value_or(Engine::DataFolder()), std::make_shared<HttpFetcher>(),
+    : ToolManager(DataLayout::Root(root), std::make_shared<HttpFetcher>(),
                   ToolCatalogue::Fixed().Sources(), systemDirectories.value_or(DefaultSystemDirectories()),
                   [] { return QDateTime::currentDateTime(); }) {}
 
@@ -91,11 +91,11 @@ ToolManager::ToolManager(QString root, std::shared_ptr<IFetcher> fetcher, QList<
       clock_(std::move(clock)) {}
 
 QString ToolManager::StateFile() const {
-    return Join(Join(root_, "tools"), "state.json");
+    return DataLayout::ToolState(root_);
 }
 
 QString ToolManager::ToolDir(const ToolSource& source) const {
-    return Join(Join(root_, "tools"), source.Id);
+    return Join(DataLayout::Tools(root_), source.Id);
 }
 
 bool ToolManager::HasExecutables(const ToolSource& source, const QString& folder) {
