@@ -1,60 +1,370 @@
 #include "app_model.h"
 
-#if __has_include("app_settings.h")
-#include "app_settings.h"
-#else
-namespace Tarvio {
-class AppSettings {};
-}  // namespace Tarvio
-#endif
+#include <exception>
+#include <utility>
 
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QSaveFile>
+
+#include "app_settings.h"
+#include "core/engine.h"
+#include "core/files.h"
+#include "download/download_history.h"
+#include "download/download_job.h"
 #include "download/download_queue.h"
+#include "download/media_lookup.h"
+#include "tools/tool_error.h"
 #include "tools/tool_manager.h"
 
 namespace Tarvio {
 
+namespace {
+
+const QString kNoLink = QStringLiteral("There's no link on the clipboard. Copy a page's address first.");
+const QString kNotAWebLink = QStringLiteral("The clipboard doesn't hold a web link.");
+const QString kChecking = QStringLiteral("Checking for updates…");
+const QString kUpdated = QStringLiteral("Updated.");
+const QString kUpToDate = QStringLiteral("Everything is up to date.");
+
+QString InRoot(const QString& root, const QString& name) { return QDir(root).filePath(name); }
+
+bool IsNameStart(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetter()); }
+bool IsNamePart(QChar c) { return IsNameStart(c) || (c.unicode() < 128 && c.isDigit()); }
+
+// "$NAME" and "${NAME}" replaced by the variable's value (nothing when it is
+// unset); every other character, a lone "$" included, stays as written.
+QString ExpandReferences(const QString& text) {
+    QString out;
+    for (qsizetype i = 0; i < text.size();) {
+        if (text[i] != u'$' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        qsizetype start = i + 1;
+        const bool braced = text[start] == u'{';
+        if (braced) ++start;
+        qsizetype end = start;
+        if (end < text.size() && IsNameStart(text[end]))
+            while (end < text.size() && IsNamePart(text[end])) ++end;
+        const bool closed = !braced || (end < text.size() && text[end] == u'}');
+        if (end == start || !closed) {
+            out += text[i++];
+            continue;
+        }
+        out += qEnvironmentVariable(text.mid(start, end - start).toLocal8Bit().constData());
+        i = braced ? end + 1 : end;
+    }
+    return out;
+}
+
+// The address as the queue takes it: scheme and host in lower case, no
+// default port, an empty path as "/", dot segments resolved, fully encoded.
+QString Normalised(QUrl url) {
+    if ((url.scheme() == u"http" && url.port() == 80) || (url.scheme() == u"https" && url.port() == 443))
+        url.setPort(-1);
+    if (url.path().isEmpty()) url.setPath(QStringLiteral("/"));
+    return url.adjusted(QUrl::NormalizePathSegments).toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<QList<Vantrel::PlaylistEntry>> ListEntries(std::shared_ptr<Vantrel::MediaLookup> lookup,
+                                                       QString url, std::stop_token token) {
+    const Vantrel::PlaylistListing listing = co_await lookup->ListPlaylistAsync(url, 1000, token);
+    co_return listing.Entries;
+}
+
+void OpenContainingFolder(const QString& file) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+}
+
+// The help page from the resources, written where a browser can open it.
+QUrl WriteHelpPage() {
+    const QString page = InRoot(AppModel::Root().value_or(Vantrel::Engine::DataFolder()), QStringLiteral("help/index.html"));
+    QFile source(QStringLiteral(":/qt/qml/Tarvio/help/index.html"));
+    if (source.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = source.readAll();
+        QFile existing(page);
+        if (!existing.open(QIODevice::ReadOnly) || existing.readAll() != bytes) {
+            existing.close();
+            QDir().mkpath(QFileInfo(page).path());
+            QSaveFile out(page);
+            if (out.open(QIODevice::WriteOnly)) {
+                out.write(bytes);
+                out.commit();
+            }
+        }
+    }
+    return QUrl::fromLocalFile(page);
+}
+
+}  // namespace
+
 AppModel::AppModel(QObject* parent) : AppModel(EngineParts{}, parent) {}
 
-AppModel::AppModel(EngineParts parts, QObject* parent)
-    : QObject(parent), root_(parts.Root), settings_(std::make_unique<AppSettings>()), tools_(parts.Tools) {}
+AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(parts.Root) {
+    if (!parts.Root) root_ = Root();
+    settings_ = std::make_unique<AppSettings>(AppSettings::Load(DataRoot()));
+
+    tools_ = parts.Tools ? parts.Tools : std::make_shared<Vantrel::ToolManager>(root_, std::nullopt);
+    std::shared_ptr<Vantrel::DownloadJob> job =
+        parts.Job ? parts.Job : std::make_shared<Vantrel::DownloadJob>(*tools_, root_);
+    std::shared_ptr<Vantrel::MediaLookup> lookup =
+        parts.Lookup ? parts.Lookup : std::make_shared<Vantrel::MediaLookup>(*tools_, DataRoot());
+    std::shared_ptr<Vantrel::DownloadHistory> history = parts.History;
+    if (!history) {
+        std::optional<QString> file;
+        if (root_) file = InRoot(*root_, QStringLiteral("history.json"));
+        history = std::make_shared<Vantrel::DownloadHistory>(file);
+    }
+
+    Vantrel::DownloadQueue::Lookup look = [lookup](QString url, std::stop_token token) {
+        return lookup->LookUpAsync(std::move(url), std::move(token));
+    };
+    Vantrel::DownloadQueue::JobRunner run = [job](Vantrel::JobRequest request,
+                                                  Vantrel::DownloadQueue::EventCallback onEvent,
+                                                  std::stop_token token) {
+        Vantrel::DownloadJob::EventCallback forward = std::move(onEvent);
+        return job->RunAsync(std::move(request), std::move(forward), std::move(token));
+    };
+    Vantrel::DownloadQueue::PlaylistLister list = [lookup](QString url, std::stop_token token) {
+        return ListEntries(lookup, std::move(url), std::move(token));
+    };
+    queue_ = std::make_unique<Vantrel::DownloadQueue>(std::move(look), std::move(run), std::move(list),
+                                                      std::move(history), 2, 3, parts.RecheckInterval,
+                                                      parts.PlaylistCoolDown, parts.SiteGap);
+}
 
 AppModel::~AppModel() = default;
 
-QString AppModel::DataRoot() const { return root_.value_or(QString()); }
+QString AppModel::DataRoot() const { return root_ ? *root_ : Vantrel::Engine::DataFolder(); }
 
-QCoro::Task<> AppModel::LaunchAsync() { co_return; }
-QCoro::Task<> AppModel::RunSetupAsync() { co_return; }
-QCoro::Task<QString> AppModel::UpdateEngineAsync() { co_return QString(); }
+QCoro::Task<> AppModel::LaunchAsync() {
+    // Leftovers of the last run are only leftovers: a failure to remove them
+    // must not keep the program from starting.
+    try {
+        const QList<QString> destinations{FolderFor(Vantrel::Mode::Video), FolderFor(Vantrel::Mode::Audio)};
+        Vantrel::DownloadJob::CleanUpAtLaunch(root_, destinations);
+    } catch (const std::exception&) {
+    }
+    try {
+        Vantrel::Files::TryDeleteDirectory(InRoot(DataRoot(), QStringLiteral("lookups")));
+    } catch (const std::exception&) {
+    }
+    try {
+        tools_->PruneOldVersions();
+    } catch (const std::exception&) {
+    }
 
-std::optional<QUuid> AppModel::Add(const QString&) { return std::nullopt; }
-QCoro::Task<> AppModel::PasteLinkAsync() { co_return; }
-void AppModel::AddLinksFromEnvironment() {}
+    if (!tools_->GetPaths()) {
+        co_await RunSetupAsync();
+        co_return;
+    }
+    SetSetup(EngineReady);
+    AddLinksFromEnvironment();
+    // The background check shows nothing, whatever happens.
+    try {
+        co_await tools_->SetUpAsync(false, {}, {});
+    } catch (const std::exception&) {
+    }
+}
 
-void AppModel::Download(const Vantrel::QueueItem&) {}
-void AppModel::DownloadAll() {}
-void AppModel::SetMode(Vantrel::Mode, const Vantrel::QueueItem&) {}
-void AppModel::SetModeForAll(Vantrel::Mode) {}
-void AppModel::SetFolder(Vantrel::Mode, const QString&) {}
+QCoro::Task<> AppModel::RunSetupAsync() {
+    setupFailure_.reset();
+    setupProgress_ = 0;
+    SetSetup(SettingUp);
+    // Reports may come from any thread; only the UI thread touches the model.
+    const std::function<void(double)> progress = [this](double fraction) {
+        QMetaObject::invokeMethod(this, [this, fraction] { NoteProgress(fraction); }, Qt::QueuedConnection);
+    };
+    std::optional<QString> failure;
+    try {
+        co_await tools_->SetUpAsync(false, progress, {});
+    } catch (const Vantrel::ToolException& error) {
+        failure = error.Error().Message();
+    } catch (const std::exception& error) {
+        // Anything else is shown the same way, so the panel offers a retry.
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure) {
+        setupFailure_ = failure;
+        SetSetup(SetupFailed);
+        co_return;
+    }
+    SetSetup(EngineReady);
+    AddLinksFromEnvironment();
+}
 
-void AppModel::Open(const Vantrel::QueueItem&) {}
-void AppModel::ShowInFolder(const Vantrel::QueueItem&) {}
-void AppModel::OpenWebPage(const QUrl&) {}
+QCoro::Task<QString> AppModel::UpdateEngineAsync() {
+    if (updating_) co_return kChecking;
+    updating_ = true;
+    QString result;
+    try {
+        const Vantrel::ToolManager::Report report = co_await tools_->SetUpAsync(true, {}, {});
+        bool changed = false;
+        std::optional<QString> problem;
+        for (const auto& [id, outcome] : report.Outcomes) {
+            using Outcome = Vantrel::ToolManager::Outcome;
+            if (const auto* kept = outcome.As<Outcome::KeptCurrent>(); kept && !problem)
+                problem = kept->Problem.Message();
+            if (const auto* missing = outcome.As<Outcome::NotInstalled>(); missing && !problem)
+                problem = missing->Problem.Message();
+            if (outcome.Is<Outcome::Updated>() || outcome.Is<Outcome::Installed>()) changed = true;
+        }
+        result = problem ? *problem : changed ? kUpdated : kUpToDate;
+    } catch (const Vantrel::ToolException& error) {
+        result = error.Error().Message();
+    } catch (const std::exception& error) {
+        result = QString::fromUtf8(error.what());
+    }
+    updating_ = false;
+    co_return result;
+}
+
+std::optional<QUuid> AppModel::Add(const QString& text) {
+    const QString trimmed = text.trimmed();
+    const QUrl url(trimmed, QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    if (trimmed.isEmpty() || !url.isValid() || url.isRelative() ||
+        (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
+        SetInputProblem(trimmed.isEmpty() ? kNoLink : kNotAWebLink);
+        return std::nullopt;
+    }
+    SetInputProblem(std::nullopt);
+    return queue_->Add(Normalised(url), settings_->Mode);
+}
+
+QCoro::Task<> AppModel::PasteLinkAsync() {
+    QString text;
+    if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
+        const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>();
+        if (!urls.isEmpty())
+            text = urls.first().toString();
+        else if (mime->hasText())
+            text = mime->text();
+    }
+    if (text.trimmed().isEmpty())
+        SetInputProblem(kNoLink);
+    else
+        Add(text);
+    co_return;
+}
+
+void AppModel::AddLinksFromEnvironment() {
+    const QString links = qEnvironmentVariable("TRV_ADD");
+    for (const QString& link : links.split(u' ', Qt::SkipEmptyParts)) Add(link);
+}
+
+void AppModel::Download(const Vantrel::QueueItem& item) {
+    queue_->Download(item.Id, settings_->BestQuality, FolderFor(item.Mode));
+}
+
+void AppModel::DownloadAll() {
+    const QList<Vantrel::QueueItem> ready = queue_->ReadyItems();
+    for (const Vantrel::QueueItem& item : ready) Download(item);
+}
+
+void AppModel::SetMode(Vantrel::Mode mode, const Vantrel::QueueItem& item) {
+    queue_->SetMode(mode, item.Id);
+    settings_->Mode = mode;
+    settings_->Save();
+}
+
+void AppModel::SetModeForAll(Vantrel::Mode mode) {
+    queue_->SetModeForAllReady(mode);
+    settings_->Mode = mode;
+    settings_->Save();
+}
+
+void AppModel::SetFolder(Vantrel::Mode mode, const QString& path) {
+    (mode == Vantrel::Mode::Audio ? settings_->AudioFolder : settings_->VideoFolder) = path;
+    settings_->Save();
+}
+
+void AppModel::Open(const Vantrel::QueueItem& item) {
+    const auto* done = item.State.As<Vantrel::ItemState::Done>();
+    if (!done || !QFileInfo(done->File).isFile()) return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(done->File));
+}
+
+void AppModel::ShowInFolder(const Vantrel::QueueItem& item) {
+    const auto* done = item.State.As<Vantrel::ItemState::Done>();
+    if (!done) return;
+    const QString file = done->File;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        OpenContainingFolder(file);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(),
+                     [file](QDBusPendingCallWatcher* finished) {
+                         // No file manager answers on this desktop: show the folder at least.
+                         if (finished->isError()) OpenContainingFolder(file);
+                         finished->deleteLater();
+                     });
+}
+
+void AppModel::OpenWebPage(const QUrl& address) { QDesktopServices::openUrl(address); }
 
 const std::optional<QString>& AppModel::Root() {
     static const std::optional<QString> root = ReadRoot();
     return root;
 }
-std::optional<QString> AppModel::ReadRoot() { return std::nullopt; }
-QString AppModel::DefaultFolder() { return QString(); }
+
+std::optional<QString> AppModel::ReadRoot() {
+    const QString value = qEnvironmentVariable("TRV_ROOT");
+    if (value.isEmpty()) return std::nullopt;
+    const QString expanded = ExpandReferences(value);
+    if (expanded.isEmpty()) return std::nullopt;
+    return expanded;
+}
+
+QString AppModel::DefaultFolder() {
+    return InRoot(Root() ? *Root() : QDir::homePath(), QStringLiteral("Downloads"));
+}
+
 QString AppModel::Version() { return QStringLiteral(TARVIO_VERSION); }
+
 const QUrl& AppModel::DocsUri() {
-    static const QUrl uri;
+    static const QUrl uri = WriteHelpPage();
     return uri;
 }
 
-void AppModel::NoteProgress(double) {}
-void AppModel::SetSetup(SetupState) {}
-void AppModel::SetInputProblem(std::optional<QString>) {}
-QString AppModel::FolderFor(Vantrel::Mode) const { return QString(); }
+void AppModel::NoteProgress(double fraction) {
+    if (setup_ != SettingUp || !(fraction > setupProgress_)) return;
+    setupProgress_ = fraction;
+    Q_EMIT SetupProgressChanged();
+}
+
+void AppModel::SetSetup(SetupState state) {
+    setup_ = state;
+    Q_EMIT SetupChanged();
+    Q_EMIT SetupFailureChanged();
+    Q_EMIT SetupProgressChanged();
+}
+
+void AppModel::SetInputProblem(std::optional<QString> text) {
+    inputProblem_ = std::move(text);
+    Q_EMIT InputProblemChanged();
+}
+
+QString AppModel::FolderFor(Vantrel::Mode mode) const {
+    const std::optional<QString>& folder =
+        mode == Vantrel::Mode::Audio ? settings_->AudioFolder : settings_->VideoFolder;
+    return folder ? *folder : DefaultFolder();
+}
 
 }  // namespace Tarvio
