@@ -70,12 +70,11 @@ auto FindRunning(List& list, const QUuid& id) {
     return std::find_if(list.begin(), list.end(), [&](const auto& running) { return running.Id == id; });
 }
 
-// The held folder that is the destination, compared ignoring case.
+// The held folder that is the destination. Exact: names that differ in case are two folders.
 template <typename List>
 auto FindHeld(List& held, const QString& destination) {
-    return std::find_if(held.begin(), held.end(), [&](const auto& entry) {
-        return entry.first.compare(destination, Qt::CaseInsensitive) == 0;
-    });
+    return std::find_if(held.begin(), held.end(),
+                        [&](const auto& entry) { return entry.first == destination; });
 }
 
 template <typename List>

@@ -124,7 +124,7 @@ private:
     JobRunner run_;
     QList<Running> runningLookups_;
     QList<Running> runningDownloads_;
-    // Destination folder -> reason, in insertion order; keys compared ignoring case.
+    // Destination folder -> reason, in insertion order; keys compared exactly.
     QList<std::pair<QString, QString>> heldFolders_;
     std::optional<std::stop_source> recheckSource_;
     QList<std::pair<QUuid, Clock::time_point>> lastProgressAt_;

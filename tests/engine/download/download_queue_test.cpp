@@ -628,6 +628,45 @@ TEST_F(DownloadQueueTest, AFolderNobodyWaitsForIsForgotten) {
     EXPECT_TRUE(fakes.WaitJob("https://v.example/b"));
 }
 
+// Names that differ only in letter case are two folders: each is held and released on its own.
+TEST_F(DownloadQueueTest, FoldersThatDifferInCaseAreHeldApart) {
+    auto& q = Make({.MaxDownloads = 1, .Recheck = 100ms});
+    // A file where a folder should be makes it unreachable until the file goes.
+    const QString lower = Testing::WriteFile(dir.filePath("x/videos"), "not a folder");
+    const QString upper = Testing::WriteFile(dir.filePath("x/Videos"), "not a folder");
+    const QUuid a = AddReady("https://v.example/a", Summary("a", Info("a.json")));
+    const QUuid b = AddReady("https://v.example/b", Summary("b", Info("b.json")));
+
+    q.Download(a, false, lower);
+    WorkPtr firstA = fakes.WaitJob("https://v.example/a");
+    ASSERT_TRUE(firstA);
+    firstA->Fail(DeliveryException(DeliveryError::DestinationUnavailable{lower}));
+    ASSERT_TRUE(WaitFor<State::Held>(a));
+
+    // The other folder is not the held one: its item starts and is held for its own folder.
+    q.Download(b, false, upper);
+    EXPECT_FALSE(Is<State::Held>(b));
+    WorkPtr firstB = fakes.WaitJob("https://v.example/b");
+    ASSERT_TRUE(firstB);
+    firstB->Fail(DeliveryException(DeliveryError::DestinationUnavailable{upper}));
+    ASSERT_TRUE(WaitFor<State::Held>(b));
+
+    // The lower-case folder comes back: only its item goes on.
+    QFile::remove(lower);
+    WorkPtr againA = fakes.WaitJob("https://v.example/a", 5s);
+    ASSERT_TRUE(againA && againA != firstA);
+    EXPECT_TRUE(Is<State::Held>(b));
+    againA->Succeed(JobResult{QDir(lower).filePath("a.mp4"), "a", std::nullopt});
+    ASSERT_TRUE(WaitFor<State::Done>(a));
+    EXPECT_TRUE(Is<State::Held>(b));
+
+    // The poll still checks on the other folder and releases its item when it comes back.
+    QFile::remove(upper);
+    WorkPtr againB = fakes.WaitJob("https://v.example/b", 5s);
+    ASSERT_TRUE(againB && againB != firstB);
+    EXPECT_EQ(againB->Request.Destination, upper);
+}
+
 TEST_F(DownloadQueueTest, JobEventsBecomeStatesWithAThrottleOnProgress) {
     auto& q = Make();
     const QUuid id = AddReady("https://v.example/a", Summary("a", Info("a.json")));
