@@ -43,7 +43,8 @@ QString MessageOf(const std::exception_ptr& failure) {
 class DetachedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetDetachedFailureHandler([this](std::exception_ptr failure) { failures_.append(MessageOf(failure)); });
+        SetDetachedFailureHandler(
+            [this](std::exception_ptr failure) { failures_.append(MessageOf(failure)); });
     }
     void TearDown() override { SetDetachedFailureHandler({}); }
 
