@@ -4,6 +4,7 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "download/download_queue.h"
 #include "formatting.h"
 
 namespace Tarvio {
@@ -188,12 +189,13 @@ void RowViewModel::Cancel() {
 
 void RowViewModel::Choose(int mode) {
     if (mode != static_cast<int>(Vantrel::Mode::Video) && mode != static_cast<int>(Vantrel::Mode::Audio)) return;
-    if (!owner_) return;
-    owner_->SetMode(static_cast<Vantrel::Mode>(mode), item_);
-    for (const Vantrel::QueueItem& current : owner_->Queue().Items()) {
-        if (current.Id == id_) {
-            Update(current);
-            return;
+    if (owner_) {
+        owner_->SetMode(static_cast<Vantrel::Mode>(mode), item_);
+        for (const Vantrel::QueueItem& current : owner_->Queue().Items()) {
+            if (current.Id == id_) {
+                Update(current);
+                return;
+            }
         }
     }
     Update(item_);

@@ -8,14 +8,7 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
-#if __has_include("download/queue_item.h")
 #include "download/queue_item.h"
-#else
-#include "download/download_queue.h"
-namespace Vantrel {
-using QueueItem = DownloadQueue::Item;
-}
-#endif
 
 namespace Tarvio {
 

@@ -33,13 +33,15 @@ void Rows::Sync(const QList<Vantrel::QueueItem>& items, AppModel* owner) {
         }
         int first = last;
         while (first > 0 && !ids.contains(rows_[first - 1]->Id())) --first;
+        const QList<RowViewModel*> gone = rows_.mid(first, last - first + 1);
         beginRemoveRows({}, first, last);
-        for (int i = first; i <= last; ++i) {
-            positions_.remove(rows_[i]->Id());
-            rows_[i]->deleteLater();
-        }
-        rows_.remove(first, last - first + 1);
+        rows_.remove(first, gone.size());
         endRemoveRows();
+        // After the views let go of their delegates, so none sees its row vanish.
+        for (RowViewModel* row : gone) {
+            positions_.remove(row->Id());
+            row->deleteLater();
+        }
         removed = true;
         last = first - 1;
     }
@@ -73,10 +75,11 @@ void Rows::Sync(const QList<Vantrel::QueueItem>& items, AppModel* owner) {
 
     // Only when the items repeat an id.
     if (Count() > items.size()) {
+        const QList<RowViewModel*> gone = rows_.mid(items.size());
         beginRemoveRows({}, static_cast<int>(items.size()), Count() - 1);
-        for (qsizetype k = items.size(); k < rows_.size(); ++k) rows_[k]->deleteLater();
         rows_.resize(items.size());
         endRemoveRows();
+        for (RowViewModel* row : gone) row->deleteLater();
         positions_.clear();
         for (int k = 0; k < Count(); ++k) positions_[rows_[k]->Id()] = k;
     }

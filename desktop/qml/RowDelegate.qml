@@ -1,0 +1,336 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvio
+
+// One row of the download list. Every element binds one way to the row; the
+// row may vanish before the delegate does, so bindings read it through "?.".
+Control {
+    id: root
+
+    required property RowViewModel row
+    required property int index
+
+    readonly property bool dark: palette.window.hslLightness < 0.5
+    readonly property color errorColor: dark ? "#ff8a80" : "#b3261e"
+    readonly property color warningColor: dark ? "#ffcc80" : "#8a5300"
+    readonly property color savedColor: dark ? "#81c995" : "#1e7b34"
+
+    component Glyph: Label {
+        font.family: "Material Icons"
+        font.pixelSize: 18
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    objectName: "rowDelegate"
+    implicitWidth: 540
+    padding: 8
+    hoverEnabled: true
+
+    background: Rectangle {
+        color: root.ListView.isCurrentItem ? Qt.rgba(root.palette.highlight.r, root.palette.highlight.g, root.palette.highlight.b, 0.22) : "transparent"
+
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: root.palette.mid
+        }
+    }
+
+    TapHandler {
+        onTapped: if (root.ListView.view) root.ListView.view.currentIndex = root.index
+        onDoubleTapped: root.row?.Open()
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: rowMenu.popup()
+    }
+
+    contentItem: RowLayout {
+        spacing: 10
+
+        Rectangle {
+            objectName: "rowThumbnailFrame"
+            Layout.preferredWidth: 96
+            Layout.preferredHeight: 54
+            Layout.alignment: Qt.AlignTop
+            radius: 3
+            color: root.palette.alternateBase
+            border.color: root.palette.mid
+            clip: true
+
+            Glyph {
+                objectName: "rowPlaceholder"
+                anchors.centerIn: parent
+                visible: rowThumbnail.status !== Image.Ready
+                text: root.row?.PlaceholderGlyph ?? ""
+                font.pixelSize: 28
+                color: root.palette.placeholderText
+            }
+
+            Image {
+                id: rowThumbnail
+                objectName: "rowThumbnail"
+                anchors.fill: parent
+                source: root.row?.Thumbnail ?? ""
+                sourceSize.width: 192
+                asynchronous: true
+                fillMode: Image.PreserveAspectCrop
+            }
+
+            BusyIndicator {
+                objectName: "rowSpinner"
+                anchors.centerIn: parent
+                width: 32
+                height: 32
+                running: root.row?.ShowSpinner ?? false
+                visible: running
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            spacing: 3
+
+            Label {
+                objectName: "rowTitle"
+                Layout.fillWidth: true
+                text: root.row?.Title ?? ""
+                font.bold: true
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+
+            RowLayout {
+                objectName: "rowStatusLine"
+                Layout.fillWidth: true
+                visible: root.row?.ShowStatus ?? false
+                spacing: 4
+
+                Glyph {
+                    objectName: "rowSavedMark"
+                    visible: root.row?.ShowCheck ?? false
+                    text: "\ue5ca"
+                    color: root.savedColor
+                }
+                Label {
+                    objectName: "rowStatus"
+                    Layout.fillWidth: true
+                    text: root.row?.StatusText ?? ""
+                    elide: Text.ElideRight
+                    color: root.palette.windowText
+                    opacity: 0.8
+                }
+            }
+
+            ProgressBar {
+                objectName: "rowProgress"
+                Layout.fillWidth: true
+                visible: root.row?.ShowProgress ?? false
+                from: 0
+                to: 100
+                value: root.row?.ProgressValue ?? 0
+                indeterminate: root.row?.ProgressIndeterminate ?? false
+            }
+
+            Label {
+                objectName: "rowError"
+                Layout.fillWidth: true
+                visible: root.row?.ShowError ?? false
+                text: root.row?.ErrorText ?? ""
+                color: root.errorColor
+                wrapMode: Text.Wrap
+            }
+
+            RowLayout {
+                objectName: "rowWarningLine"
+                Layout.fillWidth: true
+                visible: root.row?.ShowWarning ?? false
+                spacing: 4
+
+                Glyph {
+                    text: "\ue002"
+                    color: root.warningColor
+                    Layout.alignment: Qt.AlignTop
+                }
+                Label {
+                    objectName: "rowWarning"
+                    Layout.fillWidth: true
+                    text: root.row?.WarningText ?? ""
+                    color: root.warningColor
+                    wrapMode: Text.Wrap
+                }
+            }
+
+            RowLayout {
+                objectName: "rowPlaylistOffer"
+                Layout.fillWidth: true
+                visible: root.row?.ShowPlaylistOffer ?? false
+                spacing: 6
+
+                Label {
+                    objectName: "rowPlaylist"
+                    Layout.fillWidth: true
+                    text: root.row?.PlaylistText ?? ""
+                    elide: Text.ElideRight
+                }
+                Button {
+                    objectName: "rowOfferAddAll"
+                    text: root.row?.AddAllText ?? ""
+                    onClicked: root.row?.AddAll()
+                }
+            }
+
+            Flow {
+                objectName: "rowActions"
+                Layout.fillWidth: true
+                spacing: 6
+
+                Row {
+                    objectName: "rowModeToggle"
+                    visible: root.row?.ShowModeToggle ?? false
+                    spacing: 2
+
+                    // Not bound back: the row sets both again after every choice.
+                    Button {
+                        objectName: "rowVideo"
+                        checkable: true
+                        checked: root.row?.IsVideo ?? false
+                        text: "\ue02c"
+                        font.family: "Material Icons"
+                        font.pixelSize: 18
+                        ToolTip.text: "Video"
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 600
+                        Accessible.name: "Video"
+                        onClicked: root.row?.Choose(0)
+                    }
+                    Button {
+                        objectName: "rowAudio"
+                        checkable: true
+                        checked: root.row?.IsAudio ?? false
+                        text: "\ue405"
+                        font.family: "Material Icons"
+                        font.pixelSize: 18
+                        ToolTip.text: "Audio"
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 600
+                        Accessible.name: "Audio"
+                        onClicked: root.row?.Choose(1)
+                    }
+                }
+
+                Button {
+                    objectName: "rowDownload"
+                    visible: root.row?.ShowDownload ?? false
+                    text: "Download"
+                    highlighted: true
+                    onClicked: root.row?.Download()
+                }
+                Button {
+                    objectName: "rowAddAll"
+                    visible: root.row?.ShowAddAllButton ?? false
+                    text: root.row?.AddAllText ?? ""
+                    highlighted: true
+                    onClicked: root.row?.AddAll()
+                }
+                Button {
+                    objectName: "rowDownloadAgain"
+                    visible: root.row?.ShowDownloadAgain ?? false
+                    text: "Download again"
+                    onClicked: root.row?.DownloadAgain()
+                }
+                Button {
+                    objectName: "rowShowInFolder"
+                    visible: root.row?.ShowInFolder ?? false
+                    text: "Show in folder"
+                    onClicked: root.row?.RevealInFolder()
+                }
+                Button {
+                    objectName: "rowRetry"
+                    visible: root.row?.ShowRetry ?? false
+                    text: "Retry"
+                    onClicked: root.row?.Retry()
+                }
+                Button {
+                    objectName: "rowRemove"
+                    visible: root.row?.ShowRemove ?? false
+                    text: "Remove"
+                    onClicked: root.row?.Remove()
+                }
+                Button {
+                    objectName: "rowCancel"
+                    visible: root.row?.ShowCancel ?? false
+                    text: "Cancel"
+                    onClicked: root.row?.Cancel()
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: rowMenu
+        objectName: "rowMenu"
+
+        MenuItem {
+            objectName: "rowMenuDownload"
+            text: "Download"
+            visible: root.row?.ShowDownload ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.Download()
+        }
+        MenuItem {
+            objectName: "rowMenuAddAll"
+            text: root.row?.AddAllText ?? ""
+            visible: root.row?.ShowAddAllButton ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.AddAll()
+        }
+        MenuItem {
+            objectName: "rowMenuOpen"
+            text: "Open"
+            visible: root.row?.ShowInFolder ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.Open()
+        }
+        MenuItem {
+            objectName: "rowMenuShowInFolder"
+            text: "Show in folder"
+            visible: root.row?.ShowInFolder ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.RevealInFolder()
+        }
+        MenuItem {
+            objectName: "rowMenuDownloadAgain"
+            text: "Download again"
+            visible: root.row?.ShowDownloadAgain ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.DownloadAgain()
+        }
+        MenuItem {
+            objectName: "rowMenuRetry"
+            text: "Retry"
+            visible: root.row?.ShowRetry ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.Retry()
+        }
+        MenuItem {
+            objectName: "rowMenuCancel"
+            text: "Cancel"
+            visible: root.row?.ShowCancel ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.Cancel()
+        }
+        MenuItem {
+            objectName: "rowMenuRemove"
+            text: "Remove"
+            visible: root.row?.ShowRemove ?? false
+            height: visible ? implicitHeight : 0
+            onTriggered: root.row?.Remove()
+        }
+    }
+}
