@@ -61,9 +61,12 @@ AppSettings AppSettings::Load(const QString& folder) {
 void AppSettings::Save() const {
     if (FilePath.isEmpty()) return;
     QDir().mkpath(QFileInfo(FilePath).absolutePath());
+    // Over the old bytes, then cut to length: truncating to nothing first makes
+    // ext4 flush the file on close, which costs milliseconds.
+    const QByteArray bytes = Encode();
     QFile file(FilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    file.write(Encode());
+    if (!file.open(QIODevice::ReadWrite)) return;
+    if (file.write(bytes) == bytes.size()) file.resize(bytes.size());
 }
 
 QByteArray AppSettings::Encode() const {

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "download/download_queue.h"
+#include "download/queue_item.h"
 #include "download/records.h"
 
 // The short texts of sizes, durations, progress, list sizes and the queue's
@@ -13,6 +13,6 @@ QString Bytes(qint64 bytes);
 QString Duration(double seconds);
 QString Progress(const Vantrel::DownloadProgress& progress);
 QString Count(int entries);
-QString Status(const Vantrel::DownloadQueue::QueueSummary& summary);
+QString Status(const Vantrel::QueueSummary& summary);
 
 }  // namespace Tarvio::Formatting
