@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include "self_update.h"
+
+namespace Vantrel {
+class IFetcher;
+}
+
+namespace Tarvio {
+
+// Checks the maker's feed for a newer release of the program, downloads and
+// verifies it, and applies it with a restart. Only a copy installed by the
+// install script is updated; any other copy never contacts the feed.
+class AppUpdater {
+public:
+    // The maker's places; "TRV_UPDATE_URL" replaces the feed.
+    static inline const QString DefaultFeed = QStringLiteral("https://tarvio.zendrik.com/updates/linux/");
+    static inline const QString HomePage = QStringLiteral("https://tarvio.zendrik.com/");
+    static inline const QString HostName = QStringLiteral("tarvio.zendrik.com");
+
+    // Replaces the running process with another program; returns only on failure.
+    using Exec = std::function<void(const QString& executable, const QStringList& arguments)>;
+
+    // Everything the updater works with; tests hand their own.
+    struct Options {
+        std::optional<SelfUpdate::Install> Install;
+        QString RunningVersion;
+        std::shared_ptr<Vantrel::IFetcher> Fetcher;
+        QUrl Feed;
+        Exec Restart;
+    };
+
+    // The program's updater: the install holding the running executable, the
+    // engine's HTTPS fetcher, FeedUrl() as read now.
+    AppUpdater();
+    explicit AppUpdater(Options options);
+    ~AppUpdater();
+
+    // "TRV_UPDATE_URL" when set and not empty, else the maker's feed.
+    static QUrl FeedUrl();
+
+    bool IsInstalled() const { return options_.Install.has_value(); }
+    // The version of the downloaded release waiting to be applied, or none.
+    std::optional<QString> ReadyVersion() const;
+
+    // Checks, downloads and verifies; returns the message for the user.
+    QCoro::Task<QString> CheckAsync();
+
+    // Applies the waiting release and starts it in place of this process.
+    // Does nothing when nothing waits; returns the failure's text when the
+    // release could not be applied (the running version stays).
+    QString RestartToUpdate();
+
+    // Replaces the process through execv.
+    static void ExecProgram(const QString& executable, const QStringList& arguments);
+
+private:
+    Options options_;
+    std::optional<SelfUpdate::Release> pending_;
+};
+
+}  // namespace Tarvio

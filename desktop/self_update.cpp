@@ -1,0 +1,240 @@
+#include "self_update.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QVersionNumber>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "tools/archive.h"
+#include "tools/checksums.h"
+
+namespace Tarvio::SelfUpdate {
+
+namespace {
+
+const QRegularExpression& VersionPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^(\d+(?:\.\d+)*)(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z.-]+)?$)"));
+    return pattern;
+}
+
+// Pre-release identifiers as semantic versioning orders them.
+int ComparePreRelease(const QString& a, const QString& b) {
+    if (a == b) return 0;
+    if (a.isEmpty()) return 1;  // a release outranks its pre-releases
+    if (b.isEmpty()) return -1;
+    const QStringList left = a.split(u'.');
+    const QStringList right = b.split(u'.');
+    for (qsizetype i = 0; i < left.size() && i < right.size(); ++i) {
+        bool leftNumeric = false;
+        bool rightNumeric = false;
+        const qulonglong l = left[i].toULongLong(&leftNumeric);
+        const qulonglong r = right[i].toULongLong(&rightNumeric);
+        if (leftNumeric && rightNumeric) {
+            if (l != r) return l < r ? -1 : 1;
+        } else if (leftNumeric != rightNumeric) {
+            return leftNumeric ? -1 : 1;
+        } else if (const int c = QString::compare(left[i], right[i]); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    if (left.size() == right.size()) return 0;
+    return left.size() < right.size() ? -1 : 1;
+}
+
+bool IsPlainFileName(const QString& name) {
+    return !name.isEmpty() && name != u"." && name != u".." && !name.startsWith(u'.') && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+[[noreturn]] void Fail(const QString& message) { throw UpdateError(message.toStdString()); }
+
+[[noreturn]] void FailWithErrno(const QString& what, int error) {
+    Fail(what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+Release ReadRelease(const nlohmann::json& entry) {
+    if (!entry.is_object()) Fail(QStringLiteral("the update feed's release list isn't valid"));
+    const auto text = [&](const char* key) {
+        const auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) Fail(QStringLiteral("the update feed's release list isn't valid"));
+        return QString::fromStdString(it->get<std::string>());
+    };
+    Release release;
+    release.Version = text("version");
+    release.File = text("file");
+    release.Sha256 = text("sha256").toLower();
+    const auto size = entry.find("size");
+    if (size == entry.end() || !size->is_number_unsigned())
+        Fail(QStringLiteral("the update feed's release list isn't valid"));
+    release.Size = qint64(size->get<std::uint64_t>());
+    if (!VersionPattern().match(release.Version).hasMatch())
+        Fail(QStringLiteral("the update feed lists a release without a valid version"));
+    if (!IsPlainFileName(release.File))
+        Fail(QStringLiteral("the update feed names a file outside its folder: ") + release.File);
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex.match(release.Sha256).hasMatch())
+        Fail(QStringLiteral("the update feed lists a release without a valid SHA-256"));
+    return release;
+}
+
+}  // namespace
+
+std::optional<int> CompareVersions(const QString& a, const QString& b) {
+    const auto left = VersionPattern().match(a);
+    const auto right = VersionPattern().match(b);
+    if (!left.hasMatch() || !right.hasMatch()) return std::nullopt;
+    const int core = QVersionNumber::compare(QVersionNumber::fromString(left.captured(1)),
+                                             QVersionNumber::fromString(right.captured(1)));
+    if (core != 0) return core < 0 ? -1 : 1;
+    return ComparePreRelease(left.captured(2), right.captured(2));
+}
+
+QList<Release> ParseReleaseList(const QByteArray& json) {
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(json.begin(), json.end());
+    } catch (const nlohmann::json::exception&) {
+        Fail(QStringLiteral("the update feed's release list isn't valid JSON"));
+    }
+    const auto releases = document.is_object() ? document.find("releases") : document.end();
+    if (!document.is_object() || releases == document.end() || !releases->is_array())
+        Fail(QStringLiteral("the update feed's release list isn't valid"));
+    QList<Release> list;
+    for (const auto& entry : *releases) list.append(ReadRelease(entry));
+    return list;
+}
+
+std::optional<Release> Newest(const QList<Release>& releases, const QString& running) {
+    std::optional<Release> best;
+    for (const Release& release : releases) {
+        if (CompareVersions(release.Version, running).value_or(0) <= 0) continue;
+        if (!best || CompareVersions(release.Version, best->Version).value_or(0) > 0) best = release;
+    }
+    return best;
+}
+
+std::optional<Install> Install::OfRunningExecutable() {
+    return Holding(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+}
+
+std::optional<Install> Install::Holding(const QString& executable) {
+    const QFileInfo exe(executable);
+    if (!exe.exists()) return std::nullopt;
+    QDir versions(exe.canonicalPath());
+    if (!versions.cdUp() || versions.dirName() != u"versions") return std::nullopt;
+    QDir folder = versions;
+    if (!folder.cdUp()) return std::nullopt;
+    QFile manifest(folder.filePath(QString::fromLatin1(ManifestName)));
+    if (!manifest.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray content = manifest.read(64 * 1024);
+    try {
+        const auto document = nlohmann::json::parse(content.begin(), content.end());
+        if (!document.is_object() || document.value("madeBy", std::string()) != ManifestMarker) return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    return Install(folder.path());
+}
+
+QString Install::Versions() const { return folder_ + QStringLiteral("/versions"); }
+QString Install::VersionFolder(const QString& version) const { return Versions() + u'/' + version; }
+QString Install::Current() const { return folder_ + QStringLiteral("/current"); }
+QString Install::Packages() const { return folder_ + QStringLiteral("/packages"); }
+QString Install::CurrentExecutable() const { return Current() + u'/' + QString::fromLatin1(ExecutableName); }
+QString Install::PackagePath(const Release& release) const { return Packages() + u'/' + release.File; }
+
+namespace {
+QString PendingFile(const Install& install) { return install.Packages() + QStringLiteral("/pending.json"); }
+}  // namespace
+
+std::optional<Release> Install::Pending() const {
+    QFile file(PendingFile(*this));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray content = file.readAll();
+    try {
+        const auto document = nlohmann::json::parse(content.begin(), content.end());
+        Release release = ReadRelease(document);
+        if (!QFileInfo::exists(PackagePath(release))) return std::nullopt;
+        return release;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void Install::SetPending(const Release& release) const {
+    const nlohmann::ordered_json document = {{"version", release.Version.toStdString()},
+                                             {"file", release.File.toStdString()},
+                                             {"size", release.Size},
+                                             {"sha256", release.Sha256.toStdString()}};
+    QSaveFile file(PendingFile(*this));
+    const std::string text = document.dump();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+        !file.commit())
+        Fail(QStringLiteral("couldn't record the downloaded update: ") + file.errorString());
+}
+
+void Install::ClearPending() const { QFile::remove(PendingFile(*this)); }
+
+void Install::ApplyPending() const {
+    const std::optional<Release> release = Pending();
+    if (!release) return;
+    const QString package = PackagePath(*release);
+    const auto discard = [&] {
+        ClearPending();
+        QFile::remove(package);
+    };
+    try {
+        if (Vantrel::Checksums::Sha256(package) != release->Sha256) {
+            discard();
+            Fail(QStringLiteral("the downloaded update doesn't match its SHA-256"));
+        }
+        const QString staging = Versions() + QStringLiteral("/.") + release->Version + QStringLiteral(".unpacking");
+        Vantrel::Files::TryDeleteDirectory(staging);
+        if (!QDir().mkpath(staging)) FailWithErrno(QStringLiteral("couldn't make ") + staging, errno);
+        Vantrel::Archive::Unpack(package, staging);
+        const QFileInfo executable(staging + u'/' + QString::fromLatin1(ExecutableName));
+        if (!executable.isFile() || executable.isSymLink() || !executable.isExecutable()) {
+            Vantrel::Files::TryDeleteDirectory(staging);
+            discard();
+            Fail(QStringLiteral("the update holds no program to start"));
+        }
+        const QString target = VersionFolder(release->Version);
+        if (QFileInfo(Current()).canonicalFilePath() == QFileInfo(target).canonicalFilePath() &&
+            QFileInfo::exists(target))
+            Fail(QStringLiteral("version ") + release->Version + QStringLiteral(" is the one running"));
+        Vantrel::Files::TryDeleteDirectory(target);
+        if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0)
+            FailWithErrno(QStringLiteral("couldn't move the new version into place"), errno);
+        // A new link beside the old one, renamed over it: `current` always names a whole version.
+        const QByteArray link = QFile::encodeName(folder_ + QStringLiteral("/.current.new"));
+        ::unlink(link.constData());
+        const QByteArray relative = QFile::encodeName(QStringLiteral("versions/") + release->Version);
+        if (::symlink(relative.constData(), link.constData()) != 0)
+            FailWithErrno(QStringLiteral("couldn't switch to the new version"), errno);
+        if (::rename(link.constData(), QFile::encodeName(Current()).constData()) != 0) {
+            const int error = errno;
+            ::unlink(link.constData());
+            FailWithErrno(QStringLiteral("couldn't switch to the new version"), error);
+        }
+        discard();
+    } catch (const UpdateError&) {
+        ClearPending();
+        throw;
+    } catch (const std::exception& e) {
+        ClearPending();
+        Fail(QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace Tarvio::SelfUpdate

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace Tarvio::SelfUpdate {
+
+// A failure of self-update, with the text shown in "Couldn't check for updates (…)."
+class UpdateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    QString Message() const { return QString::fromUtf8(what()); }
+};
+
+// One release of the feed's list.
+struct Release {
+    QString Version;
+    // A plain file name inside the feed folder.
+    QString File;
+    qint64 Size = 0;
+    // Lower-case hex.
+    QString Sha256;
+    bool operator==(const Release&) const = default;
+};
+
+// The name of the feed's release list inside the feed folder.
+inline constexpr const char* ReleaseListName = "releases.json";
+// The manifest that marks an install folder as made by the install script.
+inline constexpr const char* ManifestName = "manifest.json";
+inline constexpr const char* ManifestMarker = "tarvio-user-install";
+
+// Semantic-version order: -1, 0 or 1; none when either text is not a version.
+std::optional<int> CompareVersions(const QString& a, const QString& b);
+
+// Reads the feed's release list. Throws UpdateError for a document that is not
+// a valid list, or a release whose file is not a plain name inside the feed folder.
+QList<Release> ParseReleaseList(const QByteArray& json);
+
+// The release of the highest version above `running`, or none.
+std::optional<Release> Newest(const QList<Release>& releases, const QString& running);
+
+// The layout of an installed copy:
+//   <folder>/manifest.json        written by the install script
+//   <folder>/versions/<version>/  one folder per version, holding "tarvio"
+//   <folder>/current              a link to the running version's folder
+//   <folder>/packages/            downloaded releases and the pending marker
+class Install {
+public:
+    explicit Install(QString folder) : folder_(std::move(folder)) {}
+
+    // The install that holds the running executable, or none for a copy run
+    // from anywhere else.
+    static std::optional<Install> OfRunningExecutable();
+    // The install whose version folder holds `executable`, or none.
+    static std::optional<Install> Holding(const QString& executable);
+
+    const QString& Folder() const { return folder_; }
+    QString Versions() const;
+    QString VersionFolder(const QString& version) const;
+    QString Current() const;
+    QString Packages() const;
+    // The executable of the version that `current` names.
+    QString CurrentExecutable() const;
+
+    // The verified release waiting to be applied, or none.
+    std::optional<Release> Pending() const;
+    // Records a downloaded and verified release as waiting (written whole).
+    void SetPending(const Release& release) const;
+    void ClearPending() const;
+    QString PackagePath(const Release& release) const;
+
+    // Unpacks the waiting release into its version folder and switches
+    // `current` to it in one rename. Checks the package's SHA-256 again first.
+    // Throws UpdateError; on failure `current` is unchanged and the marker goes.
+    void ApplyPending() const;
+
+private:
+    QString folder_;
+};
+
+// The executable's file name inside a version folder.
+inline constexpr const char* ExecutableName = "tarvio";
+
+}  // namespace Tarvio::SelfUpdate
