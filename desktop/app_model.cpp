@@ -17,7 +17,7 @@
 #include <QSaveFile>
 
 #include "app_settings.h"
-#include "core/engine.h"
+#include "core/data_layout.h"
 #include "core/files.h"
 #include "download/download_history.h"
 #include "download/download_job.h"
@@ -35,8 +35,6 @@ const QString kNotAWebLink = QStringLiteral("The clipboard doesn't hold a web li
 const QString kChecking = QStringLiteral("Checking for updates…");
 const QString kUpdated = QStringLiteral("Updated.");
 const QString kUpToDate = QStringLiteral("Everything is up to date.");
-
-QString InRoot(const QString& root, const QString& name) { return QDir(root).filePath(name); }
 
 bool IsNameStart(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetter()); }
 bool IsNamePart(QChar c) { return IsNameStart(c) || (c.unicode() < 128 && c.isDigit()); }
@@ -88,7 +86,7 @@ void OpenContainingFolder(const QString& file) {
 
 // The help page from the resources, written where a browser can open it.
 QUrl WriteHelpPage() {
-    const QString page = InRoot(AppModel::Root().value_or(Vantrel::Engine::DataFolder()), QStringLiteral("help/index.html"));
+    const QString page = QDir(Vantrel::DataLayout::Root(AppModel::Root())).filePath(QStringLiteral("help/index.html"));
     QFile source(QStringLiteral(":/qt/qml/Tarvio/help/index.html"));
     if (source.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = source.readAll();
@@ -122,7 +120,7 @@ AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(
     std::shared_ptr<Vantrel::DownloadHistory> history = parts.History;
     if (!history) {
         std::optional<QString> file;
-        if (root_) file = InRoot(*root_, QStringLiteral("history.json"));
+        if (root_) file = Vantrel::DataLayout::History(*root_);
         history = std::make_shared<Vantrel::DownloadHistory>(file);
     }
 
@@ -145,7 +143,7 @@ AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(
 
 AppModel::~AppModel() = default;
 
-QString AppModel::DataRoot() const { return root_ ? *root_ : Vantrel::Engine::DataFolder(); }
+QString AppModel::DataRoot() const { return Vantrel::DataLayout::Root(root_); }
 
 QCoro::Task<> AppModel::LaunchAsync() {
     // Leftovers of the last run are only leftovers: a failure to remove them
@@ -156,7 +154,7 @@ QCoro::Task<> AppModel::LaunchAsync() {
     } catch (const std::exception&) {
     }
     try {
-        Vantrel::Files::TryDeleteDirectory(InRoot(DataRoot(), QStringLiteral("lookups")));
+        Vantrel::Files::TryDeleteDirectory(Vantrel::DataLayout::Lookups(DataRoot()));
     } catch (const std::exception&) {
     }
     try {
@@ -333,7 +331,7 @@ std::optional<QString> AppModel::ReadRoot() {
 }
 
 QString AppModel::DefaultFolder() {
-    return InRoot(Root() ? *Root() : QDir::homePath(), QStringLiteral("Downloads"));
+    return QDir(Root() ? *Root() : QDir::homePath()).filePath(QStringLiteral("Downloads"));
 }
 
 QString AppModel::Version() { return QStringLiteral(TARVIO_VERSION); }

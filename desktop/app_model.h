@@ -13,14 +13,7 @@
 
 #include "core/mode.h"
 
-#if __has_include("download/queue_item.h")
 #include "download/queue_item.h"
-#else
-#include "download/download_queue.h"
-namespace Vantrel {
-using QueueItem = DownloadQueue::Item;
-}
-#endif
 
 namespace Vantrel {
 class DownloadHistory;

@@ -1,12 +1,9 @@
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QtWebEngineQuick>
+#include "app.h"
+#include "startup_hook.h"
 
 int main(int argc, char** argv) {
-    QtWebEngineQuick::initialize();
-    QGuiApplication app(argc, argv);
-    QQmlApplicationEngine engine;
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/Main.qml")));
-    if (engine.rootObjects().isEmpty()) return 1;
-    return app.exec();
+    // The self-updater may apply an update and replace the process here.
+    Tarvio::RunStartupHook(argc, argv);
+    Tarvio::App app(argc, argv);
+    return app.Run();
 }

@@ -147,18 +147,22 @@ void ModelFixture::FfprobeSays(const QByteArray& codec) {
     WriteFile(root_ + "/tools/ffmpeg/" + FfmpegVersion + "/ffprobe.stdout", codec + "\n");
 }
 
-AppModel::EngineParts ModelFixture::Parts() {
+std::shared_ptr<Vantrel::IFetcher> ModelFixture::Fetcher() {
+    QList<QSslCertificate> authorities;
+    if (server_) authorities = server_->Authorities();
+    return std::make_shared<Vantrel::HttpFetcher>(std::chrono::seconds(10), authorities);
+}
+
+AppModel::EngineParts ModelFixture::Parts(std::shared_ptr<Vantrel::IFetcher> fetcher) {
     QString web = ClosedPort();
     QString api = web;
-    QList<QSslCertificate> authorities;
     if (releases_) {
         web = releases_->WebHost();
         api = releases_->ApiHost();
-        authorities = server_->Authorities();
     }
     const QList<ToolSource> sources =
         ToolCatalogue(ToolHosts{web, api, kFfmpegRepo, kBgutilRepo}, false).Sources();
-    auto fetcher = std::make_shared<Vantrel::HttpFetcher>(std::chrono::seconds(10), authorities);
+    if (!fetcher) fetcher = Fetcher();
     auto tools = std::make_shared<ToolManager>(root_, fetcher, sources, QStringList{},
                                                [] { return QDateTime::currentDateTime(); });
 

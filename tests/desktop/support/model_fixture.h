@@ -10,6 +10,9 @@
 
 #include "app_model.h"
 
+namespace Vantrel {
+class IFetcher;
+}
 namespace Vantrel::Testing {
 class LocalHttpsServer;
 class ReleaseSource;
@@ -59,7 +62,9 @@ public:
     // catalogue points at the release source (a closed port until
     // Releases() is first called), the real job, lookup and history, and
     // short queue timings (no site gap, 100 ms cool-down and recheck).
-    AppModel::EngineParts Parts();
+    AppModel::EngineParts Parts(std::shared_ptr<Vantrel::IFetcher> fetcher = nullptr);
+    // The fetcher Parts uses when given none: HTTPS that trusts the release source.
+    std::shared_ptr<Vantrel::IFetcher> Fetcher();
     std::unique_ptr<AppModel> Model(QObject* parent = nullptr);
     std::unique_ptr<AppModel> Model(AppModel::EngineParts parts, QObject* parent = nullptr);
 

@@ -1,0 +1,731 @@
+#include <atomic>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QCoroFuture>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QProcess>
+#include <QThread>
+#include <QtConcurrent>
+
+#include "app_model.h"
+#include "app_settings.h"
+#include "desktop/support/model_fixture.h"
+#include "download/download_queue.h"
+#include "download/engine_arguments.h"
+#include "support/engine_double.h"
+#include "support/local_https_server.h"
+#include "support/release_source.h"
+#include "support/test_support.h"
+#include "tools/fetcher.h"
+#include "tools/tool_error.h"
+#include "tools/tool_manager.h"
+
+namespace Tarvio {
+
+// Stands in for the desktop's handlers of opened addresses.
+class Opened : public QObject {
+    Q_OBJECT
+public:
+    Opened() {
+        for (const char* scheme : {"file", "https"}) QDesktopServices::setUrlHandler(scheme, this, "Open");
+    }
+    ~Opened() override {
+        for (const char* scheme : {"file", "https"}) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QList<QUrl> Urls;
+
+public Q_SLOTS:
+    void Open(const QUrl& url) { Urls.append(url); }
+};
+
+namespace {
+
+using Testing::ModelFixture;
+using Vantrel::ItemState;
+using Vantrel::Mode;
+using Vantrel::QueueItem;
+using Vantrel::Testing::Await;
+using Vantrel::Testing::Err;
+using Vantrel::Testing::Out;
+using Vantrel::Testing::ReadFile;
+using Vantrel::Testing::Spin;
+using Vantrel::Testing::WaitUntil;
+using Vantrel::Testing::WriteFile;
+using Outcome = Vantrel::ToolManager::Outcome;
+
+const QString kNoLink = "There's no link on the clipboard. Copy a page's address first.";
+const QString kNotAWebLink = "The clipboard doesn't hold a web link.";
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray old_;
+    bool had_;
+};
+
+// Records each announcement of the four properties with the values it showed.
+struct Announcements {
+    struct Entry {
+        QString Name;
+        AppModel::SetupState Setup;
+        QString Failure;
+        double Progress;
+        bool OnUiThread;
+    };
+    QList<Entry> Entries;
+
+    explicit Announcements(AppModel& model) {
+        const auto record = [this, &model](const QString& name) {
+            return [this, &model, name] {
+                Entries.append({name, model.Setup(), model.SetupFailure(), model.SetupProgress(),
+                                QThread::currentThread() == qApp->thread()});
+            };
+        };
+        connections_ = {QObject::connect(&model, &AppModel::SetupChanged, record("Setup")),
+                        QObject::connect(&model, &AppModel::SetupFailureChanged, record("SetupFailure")),
+                        QObject::connect(&model, &AppModel::SetupProgressChanged, record("SetupProgress")),
+                        QObject::connect(&model, &AppModel::InputProblemChanged, record("InputProblem"))};
+    }
+    ~Announcements() {
+        for (const auto& connection : connections_) QObject::disconnect(connection);
+    }
+    QStringList Names() const {
+        QStringList names;
+        for (const Entry& entry : Entries) names.append(entry.Name);
+        return names;
+    }
+    QList<Entry> Of(const QString& name) const {
+        QList<Entry> found;
+        for (const Entry& entry : Entries)
+            if (entry.Name == name) found.append(entry);
+        return found;
+    }
+
+private:
+    QList<QMetaObject::Connection> connections_;
+};
+
+// Downloads through the real fetcher, then reports progress from a pool
+// thread, once backwards, as a fetcher on another thread may.
+class ThreadedFetcher : public Vantrel::IFetcher {
+public:
+    explicit ThreadedFetcher(std::shared_ptr<Vantrel::IFetcher> inner) : inner_(std::move(inner)) {}
+    QCoro::Task<QUrl> RedirectTargetAsync(QUrl address, std::stop_token token) override {
+        return inner_->RedirectTargetAsync(address, token);
+    }
+    QCoro::Task<QByteArray> DataAsync(QUrl address, std::stop_token token) override {
+        return inner_->DataAsync(address, token);
+    }
+    QCoro::Task<> DownloadAsync(QUrl address, QString path, std::function<void(double)> progress,
+                                std::stop_token token) override {
+        const std::function<void(double)> quiet = [](double) {};
+        co_await inner_->DownloadAsync(address, path, quiet, token);
+        const auto report = [&progress, this] {
+            if (QThread::currentThread() != qApp->thread()) ++offThread;
+            progress(0.5);
+            progress(0.25);
+            progress(1);
+        };
+        co_await QtConcurrent::run(report);
+    }
+    std::atomic<int> offThread{0};
+
+private:
+    std::shared_ptr<Vantrel::IFetcher> inner_;
+};
+
+// Fails every request with something that is not a tool error.
+class BrokenFetcher : public Vantrel::IFetcher {
+public:
+    QCoro::Task<QUrl> RedirectTargetAsync(QUrl, std::stop_token) override {
+        throw std::runtime_error("the fetcher broke");
+        co_return QUrl();
+    }
+    QCoro::Task<QByteArray> DataAsync(QUrl, std::stop_token) override { co_return QByteArray(); }
+    QCoro::Task<> DownloadAsync(QUrl, QString, std::function<void(double)>, std::stop_token) override {
+        co_return;
+    }
+};
+
+QString SetUpFailureOf(AppModel& model) {
+    try {
+        Await(model.Tools().SetUpAsync(false, {}, {}));
+    } catch (const Vantrel::ToolException& error) {
+        return error.Error().Message();
+    }
+    ADD_FAILURE() << "the set-up did not fail";
+    return {};
+}
+
+// ---- Set-up ----
+
+TEST(AppModelSetUp, FirstRunInstallsWithRisingProgressFromOtherThreadsThenAddsTheEnvironmentsLinks) {
+    ModelFixture fixture;
+    fixture.PublishTools();
+    auto fetcher = std::make_shared<ThreadedFetcher>(fixture.Fetcher());
+    auto model = fixture.Model(fixture.Parts(fetcher));
+    Announcements seen(*model);
+    const ScopedEnv add("TRV_ADD", "https://media.example/a");
+
+    Await(model->LaunchAsync());
+    Spin(std::chrono::milliseconds(200));  // lets reports posted late arrive
+
+    EXPECT_EQ(model->Setup(), AppModel::EngineReady);
+    EXPECT_TRUE(model->Tools().GetPaths().has_value());
+    EXPECT_GT(fetcher->offThread.load(), 0);
+    ASSERT_EQ(model->Queue().Items().size(), 1);
+    EXPECT_EQ(model->Queue().Items()[0].Url, "https://media.example/a");
+
+    // Rising only, announced on the UI thread while setting up.
+    const auto progress = seen.Of("SetupProgress");
+    QList<double> during;
+    for (const auto& entry : progress) {
+        EXPECT_TRUE(entry.OnUiThread);
+        if (entry.Setup == AppModel::SettingUp && entry.Progress > 0) during.append(entry.Progress);
+    }
+    ASSERT_GE(during.size(), 3);
+    for (qsizetype i = 1; i < during.size(); ++i) EXPECT_GT(during[i], during[i - 1]) << i;
+    // The manager's last report (1) comes after EngineReady and is dropped.
+    EXPECT_LT(during.last(), 1.0);
+    EXPECT_EQ(model->SetupProgress(), during.last());
+    qsizetype ready = -1;
+    for (qsizetype i = 0; i < seen.Entries.size(); ++i)
+        if (seen.Entries[i].Name == "Setup" && seen.Entries[i].Setup == AppModel::EngineReady) ready = i;
+    ASSERT_GE(ready, 0);
+    EXPECT_EQ(seen.Names().mid(ready, 3), (QStringList{"Setup", "SetupFailure", "SetupProgress"}));
+    EXPECT_EQ(seen.Names().indexOf("SetupProgress", ready + 3), -1);
+}
+
+TEST(AppModelSetUp, AFailedSetUpShowsTheToolErrorAndTryingAgainClearsIt) {
+    ModelFixture fixture;
+    fixture.PublishFfmpeg(ModelFixture::FfmpegVersion);
+    fixture.PublishDeno("v" + ModelFixture::DenoVersion);
+    auto model = fixture.Model();
+
+    Await(model->LaunchAsync());
+    EXPECT_EQ(model->Setup(), AppModel::SetupFailed);
+    const QString expected = SetUpFailureOf(*model);
+    EXPECT_FALSE(expected.isEmpty());
+    EXPECT_EQ(model->SetupFailure(), expected);
+    EXPECT_TRUE(model->Queue().Items().isEmpty());
+
+    fixture.PublishYtDlp(ModelFixture::YtDlpVersion);
+    Announcements seen(*model);
+    const ScopedEnv add("TRV_ADD", "https://media.example/b");
+    Await(model->RunSetupAsync());
+
+    // The panel goes back to an empty bar without the old text before the new try.
+    ASSERT_GE(seen.Entries.size(), 3);
+    EXPECT_EQ(seen.Names().mid(0, 3), (QStringList{"Setup", "SetupFailure", "SetupProgress"}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen.Entries[i].Setup, AppModel::SettingUp);
+        EXPECT_EQ(seen.Entries[i].Failure, "");
+        EXPECT_EQ(seen.Entries[i].Progress, 0);
+    }
+    EXPECT_EQ(model->Setup(), AppModel::EngineReady);
+    EXPECT_EQ(model->SetupFailure(), "");
+    EXPECT_EQ(model->Queue().Items().size(), 1);
+}
+
+TEST(AppModelSetUp, AFailureThatIsNoToolErrorStillEndsInSetupFailedWithItsText) {
+    ModelFixture fixture;
+    auto model = fixture.Model(fixture.Parts(std::make_shared<BrokenFetcher>()));
+    Await(model->LaunchAsync());
+    EXPECT_EQ(model->Setup(), AppModel::SetupFailed);
+    EXPECT_EQ(model->SetupFailure(), "the fetcher broke");
+}
+
+TEST(AppModelLaunch, UsableToolsGoStraightToEngineReadyAfterTheCleanUpAndAddTheEnvironmentsLinks) {
+    ModelFixture fixture;
+    fixture.InstallTools();
+    const QString videos = fixture.Folder("videos");
+    WriteFile(fixture.Root() + "/lookups/old.json", "{}");
+    WriteFile(fixture.Root() + "/jobs/x/part", "x");
+    WriteFile(videos + "/.clip.trv-partial", "x");
+    WriteFile(videos + "/kept.mp4", "x");
+    WriteFile(fixture.Root() + "/tools/yt-dlp/2024.01.01/yt-dlp_linux", "old");
+    {
+        AppSettings settings = AppSettings::Load(fixture.Root());
+        settings.VideoFolder = videos;
+        settings.Save();
+    }
+    auto model = fixture.Model();
+    Announcements seen(*model);
+    const ScopedEnv add("TRV_ADD", "  https://media.example/one   HTTPS://Media.Example/two  ");
+
+    auto launch = model->LaunchAsync();
+    // Before the launch's first wait.
+    EXPECT_EQ(model->Setup(), AppModel::EngineReady);
+    Await(std::move(launch));
+
+    EXPECT_FALSE(QFileInfo::exists(fixture.Root() + "/lookups"));
+    EXPECT_FALSE(QFileInfo::exists(fixture.Root() + "/jobs"));
+    EXPECT_FALSE(QFileInfo::exists(videos + "/.clip.trv-partial"));
+    EXPECT_TRUE(QFileInfo::exists(videos + "/kept.mp4"));
+    EXPECT_FALSE(QFileInfo::exists(fixture.Root() + "/tools/yt-dlp/2024.01.01"));
+    QStringList urls;
+    for (const QueueItem& item : model->Queue().Items()) urls.append(item.Url);
+    EXPECT_EQ(urls, (QStringList{"https://media.example/one", "https://media.example/two"}));
+    EXPECT_EQ(seen.Names().mid(0, 3), (QStringList{"Setup", "SetupFailure", "SetupProgress"}));
+    EXPECT_EQ(seen.Entries[0].Setup, AppModel::EngineReady);
+}
+
+TEST(AppModelLaunch, WithoutTrvAddNothingIsAddedAndNoProblemIsAnnounced) {
+    ModelFixture fixture;
+    qunsetenv("TRV_ADD");
+    auto model = fixture.ReadyModel();
+    Announcements seen(*model);
+    model->AddLinksFromEnvironment();
+    EXPECT_TRUE(model->Queue().Items().isEmpty());
+    EXPECT_TRUE(seen.Of("InputProblem").isEmpty());
+
+    // The last piece decides what stays shown.
+    const ScopedEnv add("TRV_ADD", "https://media.example/a words");
+    model->AddLinksFromEnvironment();
+    EXPECT_EQ(model->Queue().Items().size(), 1);
+    EXPECT_EQ(model->InputProblem(), kNotAWebLink);
+}
+
+// ---- Engine update ----
+
+struct UpdateCase {
+    const char* name;
+    std::function<void(ModelFixture&)> change;
+    std::function<QString(ModelFixture&, AppModel&)> expected;
+};
+
+QString ProblemOf(AppModel& model, const QString& id) {
+    const auto report = Await(model.Tools().SetUpAsync(true, {}, {}));
+    const Outcome* outcome = report.Find(id);
+    if (outcome)
+        if (const auto* kept = outcome->As<Outcome::KeptCurrent>()) return kept->Problem.Message();
+    ADD_FAILURE() << "no kept-current outcome for " << id.toStdString();
+    return {};
+}
+
+TEST(AppModelUpdate, GivesTheTextOfWhatTheForcedUpdateDid) {
+    const UpdateCase cases[] = {
+        {"nothing new", [](ModelFixture&) {}, [](ModelFixture&, AppModel&) { return QString("Everything is up to date."); }},
+        {"a newer yt-dlp", [](ModelFixture& f) { f.PublishYtDlp("2025.02.01"); },
+         [](ModelFixture&, AppModel&) { return QString("Updated."); }},
+        {"an update beside a tool kept with a problem",
+         [](ModelFixture& f) {
+             f.PublishYtDlp("2025.02.01");
+             f.Releases().Latest("shaka-project/static-ffmpeg-binaries", "not-a-release");
+         },
+         [](ModelFixture&, AppModel& model) { return ProblemOf(model, "ffmpeg"); }},
+        {"a required tool that cannot be installed",
+         [](ModelFixture& f) {
+             QDir(f.Root() + "/tools/deno").removeRecursively();
+             f.Releases().Latest("denoland/deno", "v9.9.9");
+         },
+         [](ModelFixture&, AppModel& model) { return SetUpFailureOf(model); }},
+    };
+    for (const UpdateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture fixture;
+        fixture.PublishTools();
+        auto model = fixture.ReadyModel();
+        c.change(fixture);
+        const QString text = Await(model->UpdateEngineAsync());
+        EXPECT_EQ(text, c.expected(fixture, *model));
+        EXPECT_NE(text, "");
+    }
+}
+
+TEST(AppModelUpdate, ASecondCallWhileOneRunsStartsNoUpdate) {
+    ModelFixture fixture;
+    fixture.PublishTools();
+    auto model = fixture.ReadyModel();
+    const auto latestAsked = [&fixture] {
+        int count = 0;
+        for (const auto& request : fixture.Server().Requests())
+            if (request["path"] == "/yt-dlp/yt-dlp/releases/latest") ++count;
+        return count;
+    };
+
+    auto first = model->UpdateEngineAsync();
+    auto second = model->UpdateEngineAsync();
+    EXPECT_EQ(Await(std::move(second)), "Checking for updates…");
+    EXPECT_EQ(Await(std::move(first)), "Everything is up to date.");
+    EXPECT_EQ(latestAsked(), 1);
+
+    // Once the first has ended, the next one runs.
+    EXPECT_EQ(Await(model->UpdateEngineAsync()), "Everything is up to date.");
+    EXPECT_EQ(latestAsked(), 2);
+}
+
+// ---- Link input ----
+
+TEST(AppModelLinks, AddAcceptsOnlyAbsoluteWebLinksInTheirNormalisedForm) {
+    struct Case {
+        const char* text;
+        const char* queued;  // null: rejected
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"  https://media.example/watch?v=1  ", "https://media.example/watch?v=1", nullptr},
+        {"\r\nhttp://media.example\n", "http://media.example/", nullptr},
+        {"\t HTTPS://Media.EXAMPLE:443/a/../b c?q=1#t \n", "https://media.example/b%20c?q=1#t", nullptr},
+        {"http://media.example:8080/x", "http://media.example:8080/x", nullptr},
+        {"", nullptr, "no link"},
+        {" \r\n\t ", nullptr, "no link"},
+        {"just some words", nullptr, "not a web link"},
+        {"/home/ann/Videos/clip.mp4", nullptr, "not a web link"},
+        {"file:///home/ann/clip.mp4", nullptr, "not a web link"},
+        {"ftp://media.example/clip", nullptr, "not a web link"},
+        {"mailto:ann@media.example", nullptr, "not a web link"},
+        {"https://", nullptr, "not a web link"},
+        {"http:media.example", nullptr, "not a web link"},
+        {"https://exa mple.com/", nullptr, "not a web link"},
+        {"media.example/watch", nullptr, "not a web link"},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Announcements seen(*model);
+        const qsizetype before = model->Queue().Items().size();
+        const std::optional<QUuid> id = model->Add(QString::fromUtf8(c.text));
+        EXPECT_EQ(seen.Names(), QStringList{"InputProblem"});
+        if (c.queued) {
+            ASSERT_TRUE(id.has_value());
+            EXPECT_EQ(model->InputProblem(), "");
+            ASSERT_EQ(model->Queue().Items().size(), before + 1);
+            EXPECT_EQ(model->Queue().Items().last().Url, c.queued);
+            EXPECT_EQ(model->Queue().Items().last().Id, *id);
+        } else {
+            EXPECT_FALSE(id.has_value());
+            EXPECT_EQ(model->InputProblem(), QString(c.problem) == "no link" ? kNoLink : kNotAWebLink);
+            EXPECT_EQ(model->Queue().Items().size(), before);
+        }
+    }
+}
+
+TEST(AppModelLinks, AnAcceptedLinkClearsTheProblemAndTakesTheRememberedKind) {
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    model->Add("words");
+    EXPECT_EQ(model->InputProblem(), kNotAWebLink);
+    // Announced again although it did not change.
+    Announcements seen(*model);
+    model->Add("more words");
+    EXPECT_EQ(seen.Names(), QStringList{"InputProblem"});
+
+    model->Settings().Mode = Mode::Audio;
+    const auto id = model->Add("https://media.example/a");
+    EXPECT_EQ(model->InputProblem(), "");
+    ASSERT_EQ(model->Queue().Items().size(), 1);
+    EXPECT_EQ(model->Queue().Items()[0].Mode, Mode::Audio);
+    // The same link again is the same item.
+    EXPECT_EQ(model->Add(" https://media.example/a "), id);
+    EXPECT_EQ(model->Queue().Items().size(), 1);
+}
+
+TEST(AppModelLinks, PasteTakesTheClipboardsLinkFirstThenItsText) {
+    struct Case {
+        const char* name;
+        QList<QUrl> urls;
+        std::optional<QString> text;
+        const char* queued;  // null: rejected
+        QString problem;
+    };
+    const Case cases[] = {
+        {"link and text", {QUrl("https://media.example/link")}, QString("https://media.example/text"),
+         "https://media.example/link", ""},
+        {"text with blanks", {}, QString("\n  https://media.example/pasted \n"), "https://media.example/pasted", ""},
+        {"a file", {QUrl::fromLocalFile("/home/ann/clip.mp4")}, std::nullopt, nullptr, kNotAWebLink},
+        {"words", {}, QString("hello there"), nullptr, kNotAWebLink},
+        {"blank text", {}, QString("  \n "), nullptr, kNoLink},
+        {"nothing", {}, std::nullopt, nullptr, kNoLink},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* mime = new QMimeData;
+        if (!c.urls.isEmpty()) mime->setUrls(c.urls);
+        if (c.text) mime->setText(*c.text);
+        QGuiApplication::clipboard()->setMimeData(mime);
+        const qsizetype before = model->Queue().Items().size();
+        Await(model->PasteLinkAsync());
+        EXPECT_EQ(model->InputProblem(), c.problem);
+        if (c.queued) {
+            ASSERT_EQ(model->Queue().Items().size(), before + 1);
+            EXPECT_EQ(model->Queue().Items().last().Url, c.queued);
+        } else {
+            EXPECT_EQ(model->Queue().Items().size(), before);
+        }
+    }
+    QGuiApplication::clipboard()->clear();
+}
+
+// ---- Downloads ----
+
+QString Description(const QString& id) {
+    return R"({"_type": "video", "id": ")" + id + R"(", "webpage_url": "https://media.example/watch?v=)" + id +
+           R"(", "title": "Clip"})";
+}
+
+QJsonObject Run(const QString& match, const QJsonArray& steps) {
+    return {{"match", QJsonArray{match}}, {"steps", steps}};
+}
+
+// Looks up the item `id` and downloads it.
+QJsonObject Scenario(const QString& id) {
+    const QString size = R"(TRVSIZE|[3000, 1000]|[null, null]|1500|NA|12.5|NA|"Clip")";
+    return {{"runs", QJsonArray{
+                         Run("home:", {QJsonObject{{"final", "media.mp4"}, {"content", "video"}}}),
+                         Run("--flat-playlist",
+                             {Out(R"(TRVITEM|12.5|"https://media.example/watch?v=)" + id + R"("|NA|NA|NA|"Clip")")}),
+                         Run("--playlist-items", {Err("[site] Extracting URL"), Out(Description(id))}),
+                         Run("--print", {Out(size)}),
+                     }}};
+}
+
+const QueueItem* ItemOf(AppModel& model, QUuid id) {
+    for (const QueueItem& item : model.Queue().Items())
+        if (item.Id == id) return &item;
+    return nullptr;
+}
+
+bool IsIn(AppModel& model, QUuid id, const std::function<bool(const ItemState&)>& test) {
+    const QueueItem* item = ItemOf(model, id);
+    return item && test(item->State);
+}
+
+TEST(AppModelDownloads, TakeTheFolderOfTheItemsKindAndTheQualityFromTheSettings) {
+    ModelFixture fixture;
+    Vantrel::Testing::WriteScenario(fixture.Engine(), Scenario("abc"));
+    auto model = fixture.ReadyModel();
+    const QString videos = fixture.Folder("videos");
+    model->Settings().VideoFolder = videos;
+    model->Settings().BestQuality = true;
+    const auto ready = [](const ItemState& s) { return s.Is<ItemState::Ready>(); };
+    const auto done = [](const ItemState& s) { return s.Is<ItemState::Done>(); };
+    const auto finished = [](const ItemState& s) { return s.IsFinished(); };
+
+    const QUuid video = *model->Add("https://media.example/watch?v=abc");
+    ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, video, ready); }, std::chrono::seconds(60)));
+    model->Download(*ItemOf(*model, video));
+    ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, video, finished); }, std::chrono::seconds(60)));
+    const QueueItem* item = ItemOf(*model, video);
+    ASSERT_TRUE(item->State.Is<ItemState::Done>()) << item->State.As<ItemState::Failed>()->Message.toStdString();
+    EXPECT_EQ(QFileInfo(item->State.As<ItemState::Done>()->File).path(), videos);
+    ASSERT_TRUE(item->Request.has_value());
+    EXPECT_EQ(item->Request->Destination, videos);
+    EXPECT_TRUE(item->Request->BestQuality);
+    bool bestSelector = false;
+    for (const QJsonObject& call : Vantrel::Testing::EngineCalls(fixture.Engine())) {
+        const QJsonArray argv = call["argv"].toArray();
+        if (argv.contains(QJsonValue("-f")) &&
+            argv.contains(QJsonValue(Vantrel::EngineArguments::FormatSelector(Mode::Video, true))) &&
+            QJsonDocument(argv).toJson().contains("home:"))
+            bestSelector = true;
+    }
+    EXPECT_TRUE(bestSelector);
+
+    // An audio item without an audio folder goes to the default folder; the
+    // kind is remembered in the settings file.
+    Vantrel::Testing::WriteScenario(fixture.Engine(), Scenario("def"));
+    const QUuid audio = *model->Add("https://media.example/watch?v=def");
+    ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, audio, ready); }, std::chrono::seconds(60)));
+    model->SetMode(Mode::Audio, *ItemOf(*model, audio));
+    EXPECT_EQ(AppSettings::Load(fixture.Root()).Mode, Mode::Audio);
+    model->DownloadAll();
+    ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, audio, done); }, std::chrono::seconds(60)));
+    item = ItemOf(*model, audio);
+    EXPECT_EQ(item->Request->Destination, AppModel::DefaultFolder());
+    EXPECT_EQ(item->Request->Mode, Mode::Audio);
+    EXPECT_EQ(QFileInfo(item->State.As<ItemState::Done>()->File).path(), AppModel::DefaultFolder());
+    EXPECT_TRUE(AppModel::DefaultFolder().startsWith(QDir::homePath() + "/"));
+}
+
+TEST(AppModelDownloads, SetFolderAndSetModeForAllAreSaved) {
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    model->SetFolder(Mode::Audio, "/srv/music");
+    model->SetFolder(Mode::Video, "/srv/films");
+    model->SetModeForAll(Mode::Audio);
+    const AppSettings saved = AppSettings::Load(fixture.Root());
+    EXPECT_EQ(saved.AudioFolder, "/srv/music");
+    EXPECT_EQ(saved.VideoFolder, "/srv/films");
+    EXPECT_EQ(saved.Mode, Mode::Audio);
+}
+
+// ---- Statics ----
+
+TEST(AppModelStatics, TrvRootExpandsReferencesFromTheEnvironmentAndNothingElse) {
+    const ScopedEnv a("TRV_TEST_A", "/data/a");
+    const ScopedEnv b("TRV_TEST_EMPTY", "");
+    qunsetenv("TRV_TEST_UNSET");
+    struct Case {
+        const char* value;  // null: unset
+        std::optional<QString> root;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"/plain/folder", "/plain/folder"},
+        {"$TRV_TEST_A/x", "/data/a/x"},
+        {"${TRV_TEST_A}x", "/data/ax"},
+        {"$TRV_TEST_Ax/y", "/y"},
+        {"/p$TRV_TEST_UNSET/q", "/p/q"},
+        {"/p${TRV_TEST_EMPTY}q", "/pq"},
+        {"$TRV_TEST_UNSET", std::nullopt},
+        {"/cost$", "/cost$"},
+        {"/a$/b", "/a$/b"},
+        {"/a${/b", "/a${/b"},
+        {"/a${TRV_TEST_A/b", "/a${TRV_TEST_A/b"},
+        {"/$(touch x)/`id`/*", "/$(touch x)/`id`/*"},
+        {"~/x", "~/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            qputenv("TRV_ROOT", c.value);
+        else
+            qunsetenv("TRV_ROOT");
+        EXPECT_EQ(AppModel::ReadRoot(), c.root);
+    }
+    qunsetenv("TRV_ROOT");
+}
+
+TEST(AppModelStatics, DefaultFolderAndTheHelpPage) {
+    const ModelFixture fixture;  // a private home
+    ASSERT_FALSE(AppModel::Root().has_value());
+    EXPECT_EQ(AppModel::DefaultFolder(), QDir::homePath() + "/Downloads");
+    const QUrl docs = AppModel::DocsUri();
+    ASSERT_TRUE(docs.isLocalFile());
+    EXPECT_TRUE(ReadFile(docs.toLocalFile()).contains("Where files go"));
+    EXPECT_EQ(ReadFile(docs.toLocalFile()), ReadFile(":/qt/qml/Tarvio/help/index.html"));
+}
+
+// ---- Opening files, folders and pages ----
+
+QueueItem Saved(const QString& file) {
+    QueueItem item;
+    item.Id = QUuid::createUuid();
+    item.Url = "https://media.example/a";
+    item.State = ItemState{ItemState::Done{file, std::nullopt}};
+    return item;
+}
+
+TEST(AppModelShell, OpenOnlyASavedFileThatExistsAndPagesAsGiven) {
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("My Clip #1.mp4"), "video");
+    Opened opened;
+    AppModel::Open(Saved(file));
+    AppModel::Open(Saved(dir.filePath("gone.mp4")));
+    QueueItem ready = Saved(file);
+    ready.State = ItemState{ItemState::Ready{}};
+    AppModel::Open(ready);
+    AppModel::ShowInFolder(ready);
+    AppModel::OpenWebPage(QUrl("https://media.example/help?x=1"));
+    EXPECT_EQ(opened.Urls, (QList<QUrl>{QUrl::fromLocalFile(file), QUrl("https://media.example/help?x=1")}));
+}
+
+// A session bus of the test's own, so that no real file manager is asked.
+class PrivateBus {
+public:
+    PrivateBus() {
+        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        bus_.waitForReadyRead(30000);
+        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+    }
+    ~PrivateBus() {
+        if (mock_.state() != QProcess::NotRunning) {
+            mock_.kill();
+            mock_.waitForFinished();
+        }
+        bus_.kill();
+        bus_.waitForFinished();
+    }
+    QString Address() const { return address_; }
+
+    // Starts a file manager mock that logs its calls into `log`.
+    bool StartFileManager(const QString& log) {
+        mock_.start("/usr/bin/python3", {"-m", "dbusmock", "-l", log, "org.freedesktop.FileManager1",
+                                         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"});
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!WaitUntil([&] { return bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value(); },
+                       std::chrono::seconds(30)))
+            return false;
+        QDBusMessage add = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                          "org.freedesktop.DBus.Mock", "AddMethod");
+        add << "org.freedesktop.FileManager1" << "ShowItems" << "ass" << "" << "";
+        return bus.call(add).type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    QProcess bus_;
+    QProcess mock_;
+    QString address_;
+};
+
+// Runs in a process of its own: Qt connects to the session bus once per process.
+int ShowInFolderOnAPrivateBus() {
+    PrivateBus bus;
+    EXPECT_FALSE(bus.Address().isEmpty());
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(QDBusConnection::sessionBus().isConnected());
+    if (::testing::Test::HasFailure()) return 1;
+    QTemporaryDir dir;
+    const QString file = WriteFile(dir.filePath("sub dir/Clip #1.mp4"), "video");
+    Opened opened;
+
+    // No file manager on the bus: the containing folder is opened instead.
+    AppModel::ShowInFolder(Saved(file));
+    EXPECT_TRUE(WaitUntil([&] { return !opened.Urls.isEmpty(); }, std::chrono::seconds(30)));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_EQ(opened.Urls, QList<QUrl>{QUrl::fromLocalFile(dir.filePath("sub dir"))});
+
+    const QString log = dir.filePath("file-manager.log");
+    EXPECT_TRUE(bus.StartFileManager(log));
+    if (::testing::Test::HasFailure()) return 1;
+    opened.Urls.clear();
+    AppModel::ShowInFolder(Saved(file));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).contains("ShowItems"); }, std::chrono::seconds(30)));
+    if (::testing::Test::HasFailure()) return 1;
+    const QByteArray uri = QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded).toUtf8();
+    EXPECT_TRUE(ReadFile(log).contains(uri)) << ReadFile(log).toStdString();
+    Spin(std::chrono::milliseconds(200));
+    EXPECT_TRUE(opened.Urls.isEmpty());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(AppModelShell, ShowInFolderAsksTheFileManagerAndOpensTheFolderWhenNoneAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ShowInFolderOnAPrivateBus()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace Tarvio
+
+#include "app_model_test.moc"
