@@ -27,4 +27,11 @@ QList<QJsonObject> EngineCalls(const QString& engine) {
     return calls;
 }
 
+QStringList EngineTimedOutWaits(const QString& engine) {
+    QStringList waits;
+    for (const QByteArray& line : ReadFile(engine + ".timeouts.jsonl").split('\n'))
+        if (!line.isEmpty()) waits.append(QJsonDocument::fromJson(line).object()["wait_for"].toString());
+    return waits;
+}
+
 }  // namespace Vantrel::Testing

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace Vantrel::Testing {
 
@@ -19,5 +20,8 @@ void WriteScenario(const QString& engine, const QJsonObject& scenario);
 
 // Each call the copy at `engine` saw, oldest first: {"argv", "env", "cwd", "pid"}.
 QList<QJsonObject> EngineCalls(const QString& engine);
+
+// The files the copy's "wait_for" steps gave up waiting for, oldest first.
+QStringList EngineTimedOutWaits(const QString& engine);
 
 }  // namespace Vantrel::Testing

@@ -13,8 +13,8 @@ namespace Vantrel::Testing {
 LocalHttpsServer::LocalHttpsServer() {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start("python3", {FixturesDir() + "/https_server.py", dir_.path()});
-    if (!process_.waitForStarted(10000)) throw std::runtime_error("the test server did not start");
-    QDeadlineTimer deadline(20000);
+    if (!process_.waitForStarted(30000)) throw std::runtime_error("the test server did not start");
+    QDeadlineTimer deadline(60000);
     while (!process_.canReadLine()) {
         if (deadline.hasExpired() || !process_.waitForReadyRead(int(deadline.remainingTime())))
             throw std::runtime_error("the test server did not report its port");

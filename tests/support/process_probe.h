@@ -16,7 +16,8 @@ QList<qint64> LiveDescendants(qint64 ancestor);
 // Whether the process exists and is not a zombie.
 bool ProcessRuns(qint64 process);
 
-// Spins the event loop until nothing of the group runs; false on time-out.
-bool GroupEnds(qint64 group, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Spins the event loop until nothing of the group runs; false on time-out
+// (a hang guard).
+bool GroupEnds(qint64 group, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace Vantrel::Testing

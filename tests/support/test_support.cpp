@@ -26,7 +26,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 void Spin(std::chrono::milliseconds duration) {
-    WaitUntil([] { return false; }, duration);
+    QDeadlineTimer deadline(duration);
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    } while (!deadline.hasExpired());
 }
 
 QString FixturesDir() {

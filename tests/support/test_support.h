@@ -39,11 +39,12 @@ auto FailureOf(const std::function<void()>& action) {
     return Error{};
 }
 
-// Spins the event loop until the condition holds or the time is up.
+// Spins the event loop until the condition holds or the time is up. The
+// time-out only guards against a hang: the default is generous, for loaded machines.
 bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Spins the event loop for the given time.
+// Spins the event loop for at least the given time, and at least once.
 void Spin(std::chrono::milliseconds duration);
 
 // The folder of test doubles and data, and the build folder.

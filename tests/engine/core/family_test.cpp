@@ -52,11 +52,12 @@ TEST(Delay, WaitsAndHonoursCancellation) {
     Testing::Await(Delay(50ms));
     EXPECT_GE(clock.elapsed(), 45);
 
+    // Stopped during a wait longer than the hang guard.
     std::stop_source source;
     QTimer::singleShot(20ms, [&] { source.request_stop(); });
     clock.restart();
-    EXPECT_THROW(Testing::Await(Delay(10s, source.get_token())), OperationCanceled);
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_THROW(Testing::Await(Delay(60s, source.get_token())), OperationCanceled);
+    EXPECT_LT(clock.elapsed(), 30000);
 
     // Already stopped: fails at once.
     EXPECT_THROW(Testing::Await(Delay(10s, source.get_token())), OperationCanceled);

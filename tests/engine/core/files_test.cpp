@@ -5,10 +5,12 @@
 #include <stdexcept>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <dlfcn.h>
+#include <time.h>
 
 #include "core/files.h"
 #include "support/test_support.h"
@@ -17,6 +19,35 @@ using namespace Vantrel;
 using Testing::WriteFile;
 
 namespace {
+
+// While a test counts them, the pauses its thread asks nanosleep for, in
+// milliseconds: the retries show in them, whatever the machine's speed.
+thread_local QList<long>* pauses = nullptr;
+
+}  // namespace
+
+// Every pause of the file helpers (std::this_thread::sleep_for) comes through here.
+extern "C" int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+    using Sleep = int (*)(const struct timespec*, struct timespec*);
+    static const auto real = reinterpret_cast<Sleep>(::dlsym(RTLD_NEXT, "nanosleep"));
+    if (pauses) pauses->append(duration->tv_sec * 1000 + duration->tv_nsec / 1000000);
+    return real(duration, remaining);
+}
+
+namespace {
+
+// Runs the action and returns the pauses it made.
+template <typename Action>
+QList<long> PausesOf(Action action) {
+    QList<long> made;
+    pauses = &made;
+    action();
+    pauses = nullptr;
+    return made;
+}
+
+// Ten attempts: nine pauses of 100 ms between them.
+const QList<long> NineRetryPauses(9, 100);
 
 class FilesTest : public ::testing::Test {
 protected:
@@ -55,12 +86,12 @@ TEST_F(FilesTest, TryDeleteDirectoryRemovesFoldersOnlyAndNeverFollowsLinks) {
 
     // A file at the path, or nothing at all, is left as it is, at once.
     WriteFile(Path("plain.txt"), "keep");
-    QElapsedTimer timer;
-    timer.start();
-    Files::TryDeleteDirectory(Path("plain.txt"));
-    Files::TryDeleteDirectory(Path("missing"));
-    Files::TryDeleteDirectory(Path("missing/too/deep"));
-    EXPECT_LT(timer.elapsed(), 50);
+    EXPECT_EQ(PausesOf([&] {
+                  Files::TryDeleteDirectory(Path("plain.txt"));
+                  Files::TryDeleteDirectory(Path("missing"));
+                  Files::TryDeleteDirectory(Path("missing/too/deep"));
+              }),
+              QList<long>());
     EXPECT_EQ(Testing::ReadFile(Path("plain.txt")), "keep");
 
     // A link to a folder goes; the folder it points to and its content stay.
@@ -82,20 +113,16 @@ TEST_F(FilesTest, TryDeleteDirectoryGivesUpQuietlyAfterTenAttempts) {
     const QString folder = LockedFolder();
     const int code = Testing::RunUnprivileged(
         [&] {
-            QElapsedTimer timer;
-            timer.start();
-            Files::TryDeleteDirectory(folder);
-            const qint64 elapsed = timer.elapsed();
+            const QList<long> made = PausesOf([&] { Files::TryDeleteDirectory(folder); });
             if (!QFileInfo::exists(folder + "/file.txt")) return 3;
-            // Nine pauses of 100 ms between ten attempts.
-            if (elapsed < 850) return 1;
-            if (elapsed > 3000) return 2;
-            return 0;
+            if (made.size() < NineRetryPauses.size()) return 1;
+            if (made.size() > NineRetryPauses.size()) return 2;
+            return made == NineRetryPauses ? 0 : 4;
         },
         temp_.path());
     if (code == Testing::kUnreachable)
         GTEST_SKIP() << "the unprivileged user cannot reach the temporary folder";
-    EXPECT_EQ(code, 0) << "1: too few attempts, 2: too slow, 3: deleted anyway";
+    EXPECT_EQ(code, 0) << "1: too few attempts, 2: too many, 3: deleted anyway, 4: pauses not 100 ms";
     EXPECT_TRUE(QFileInfo::exists(folder + "/file.txt"));
 }
 
@@ -145,16 +172,15 @@ TEST_F(FilesTest, MoveDirectoryRetriesThenReportsTheLastError) {
         const QString destination = Path(QString("dst-%1").arg(c.expectedErrno));
         if (c.createSource) WriteFile(source + "/file.txt", "mine");
         QDir().mkpath(destination);
-        QElapsedTimer timer;
-        timer.start();
-        try {
-            Files::MoveDirectory(source, destination);
-            ADD_FAILURE() << "no error";
-        } catch (const std::filesystem::filesystem_error& error) {
-            EXPECT_EQ(error.code().value(), c.expectedErrno);
-        }
-        EXPECT_GE(timer.elapsed(), 850);
-        EXPECT_LT(timer.elapsed(), 3000);
+        const QList<long> made = PausesOf([&] {
+            try {
+                Files::MoveDirectory(source, destination);
+                ADD_FAILURE() << "no error";
+            } catch (const std::filesystem::filesystem_error& error) {
+                EXPECT_EQ(error.code().value(), c.expectedErrno);
+            }
+        });
+        EXPECT_EQ(made, NineRetryPauses);
         if (c.createSource) {
             EXPECT_EQ(Testing::ReadFile(source + "/file.txt"), "mine");
         }
@@ -173,12 +199,12 @@ TEST_F(FilesTest, RenameNoReplaceMovesOnceAndNeverReplaces) {
     // A file, or a link to nothing, at the destination fails at once.
     WriteFile(Path("taken.txt"), "taken");
     QFile::link(Path("nowhere"), Path("dangling"));
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("taken.txt")), EEXIST);
-    EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("dangling")), EEXIST);
-    EXPECT_EQ(Files::RenameNoReplace(Path("missing"), Path("other")), ENOENT);
-    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_EQ(PausesOf([&] {
+                  EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("taken.txt")), EEXIST);
+                  EXPECT_EQ(Files::RenameNoReplace(Path("moved.txt"), Path("dangling")), EEXIST);
+                  EXPECT_EQ(Files::RenameNoReplace(Path("missing"), Path("other")), ENOENT);
+              }),
+              QList<long>());
     EXPECT_EQ(Testing::ReadFile(Path("moved.txt")), "file");
     EXPECT_EQ(Testing::ReadFile(Path("taken.txt")), "taken");
 }

@@ -101,7 +101,7 @@ TEST(ProcessRunner, ATokenStoppedBeforehandEndsTheChildAtOnce) {
     QElapsedTimer clock;
     clock.start();
     EXPECT_THROW(RunShell(run.Command(), source.get_token()), OperationCanceled);
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 30000);  // a hang guard: the child would sleep 1000 s
     // Killed before or after it got going; either way nothing of it is left.
     if (const qint64 group = run.Read("group"); group > 0) {
         EXPECT_TRUE(GroupEnds(group));
@@ -118,7 +118,7 @@ TEST(ProcessRunner, StoppingDuringTheRunEndsTheTreeAndThrows) {
     std::jthread stopper;
     QTimer::singleShot(0, [&] {
         stopper = std::jthread([&run, &source] {
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (run.Read("grandchild") <= 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(5ms);
             source.request_stop();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -44,7 +45,9 @@ TEST_F(DownloadHistoryTest, UnreadableFilesReadAsEmptyAndAreRewritten) {
 TEST_F(DownloadHistoryTest, WritesCompactEntriesInFileOrder) {
     const QString file = Media(QString::fromUtf8("caf\u00e9 <1>.mp4"));
     DownloadHistory history(HistoryPath());
+    const QDateTime before = QDateTime::currentDateTime();
     history.Record({"https://a.example/w?v=1&x", "https://a.example/canonical"}, Mode::Audio, file);
+    const QDateTime after = QDateTime::currentDateTime();
 
     const QByteArray bytes = ReadFile(HistoryPath());
     EXPECT_TRUE(bytes.startsWith("[{\"key\":\"https://a.example/w?v=1\\u0026x\",\"mode\":\"Audio\",\"path\":\""))
@@ -59,7 +62,8 @@ TEST_F(DownloadHistoryTest, WritesCompactEntriesInFileOrder) {
     EXPECT_EQ(entries[1].Key, "https://a.example/canonical");
     EXPECT_EQ(entries[0].Path, file);
     EXPECT_EQ(entries[1].Mode, Mode::Audio);
-    EXPECT_LE(std::abs(entries[0].Date.secsTo(QDateTime::currentDateTime())), 5);
+    EXPECT_LE(before, entries[0].Date);
+    EXPECT_LE(entries[0].Date, after);
     EXPECT_EQ(entries[0].Date.offsetFromUtc(), QDateTime::currentDateTime().offsetFromUtc());
 }
 

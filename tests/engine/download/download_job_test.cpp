@@ -72,7 +72,7 @@ private:
         MostBusy = std::max(MostBusy, ++Busy);
         if (Pause > 0ms) co_await Delay(Pause);
         --Busy;
-        if (Hangs) co_await Delay(30s, token);
+        if (Hangs) co_await Delay(60s, token);
         if (OnRequest) OnRequest();
         throw ToolException(ToolError{ToolError::Network{false, QStringLiteral("127.0.0.1 timed out")}});
     }
@@ -202,7 +202,7 @@ private:
         if (outcome.Title) onEvent(RunEvent{RunEvent::Info{MediaInfo{*outcome.Title, 12.0, 1000}}});
         if (outcome.Hangs) {
             try {
-                co_await Delay(30s, token);
+                co_await Delay(60s, token);
             } catch (const OperationCanceled&) {
             }
             throw RunException::Cancelled();
@@ -554,14 +554,20 @@ TEST_F(DownloadJobTest, StaleJobsUpdateOneAfterTheOther) {
 }
 
 TEST_F(DownloadJobTest, WaitsTheRetryDelaysInOrder) {
-    engine_.Decide = [](const RunRequest&, int) { return Fail(kTransient); };
-    std::optional<JobResult> result;
-    const std::exception_ptr error = Run(Job({60ms, 200ms}), Request(), result);
-    EXPECT_EQ(ErrorOf(error), kTransient);
-    ASSERT_EQ(engine_.RunStarts.size(), 3);
-    EXPECT_GE(engine_.RunStarts[1] - engine_.RunStarts[0], 55);
-    EXPECT_LT(engine_.RunStarts[1] - engine_.RunStarts[0], 180);
-    EXPECT_GE(engine_.RunStarts[2] - engine_.RunStarts[1], 195);
+    // Each order of a short and a long delay: a wait shorter than its own
+    // delay shows, however slow the machine.
+    const QList<DownloadJob::Delays> orders = {{60ms, 200ms}, {200ms, 60ms}};
+    for (const DownloadJob::Delays& delays : orders) {
+        SCOPED_TRACE(delays[0].count());
+        engine_ = FakeEngine();
+        engine_.Decide = [](const RunRequest&, int) { return Fail(kTransient); };
+        std::optional<JobResult> result;
+        const std::exception_ptr error = Run(Job(delays), Request(), result);
+        EXPECT_EQ(ErrorOf(error), kTransient);
+        ASSERT_EQ(engine_.RunStarts.size(), 3);
+        EXPECT_GE(engine_.RunStarts[1] - engine_.RunStarts[0], delays[0].count() - 5);
+        EXPECT_GE(engine_.RunStarts[2] - engine_.RunStarts[1], delays[1].count() - 5);
+    }
     EXPECT_EQ(DownloadJob::DefaultRetryDelays(), (DownloadJob::Delays{3s, 10s}));
 }
 
@@ -703,14 +709,14 @@ TEST_F(DownloadJobTest, Cancellation) {
         {"during a run", [](const RunRequest&, int) { return Hang(); }, {1ms, 1ms}, false, false, 1, {}},
         {"during the first wait",
          [](const RunRequest&, int) { return Fail(kTransient); },
-         {20s, 20s},
+         {60s, 60s},
          false,
          false,
          1,
          {"retry 1"}},
         {"during the second wait",
          [](const RunRequest&, int) { return Fail(kTransient); },
-         {1ms, 20s},
+         {1ms, 60s},
          false,
          false,
          2,
@@ -732,22 +738,28 @@ TEST_F(DownloadJobTest, Cancellation) {
         tools_->Fetcher().Hangs = c.SetUpHangs;
         std::stop_source stop;
         probe_ = FakeProbe();
-        if (c.CancelInProbe)
+        // Stopped once the job has got to the point: its runs and events so far.
+        QTimer poll;
+        if (c.CancelInProbe) {
             probe_.OnCall = [&stop] { stop.request_stop(); };
-        else
-            QTimer::singleShot(150ms, [&stop] { stop.request_stop(); });
+        } else {
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (engine_.Runs.size() == c.Runs && JobEvents() == c.Events) stop.request_stop();
+            });
+            poll.start(5);
+        }
 
+        // A hang guard: each point waits a minute unless cancelled.
         QElapsedTimer clock;
         clock.start();
         std::optional<JobResult> result;
         const std::exception_ptr error = Run(Job(c.Delays), Request(), result, stop.get_token());
-        EXPECT_LT(clock.elapsed(), 5000);
+        EXPECT_LT(clock.elapsed(), 30000);
         EXPECT_EQ(ErrorOf(error), RunError{RunError::Cancelled{}});
         EXPECT_EQ(engine_.Runs.size(), c.Runs);
         EXPECT_EQ(JobEvents(), c.Events);
         EXPECT_TRUE(Entries(destination_).isEmpty());
         EXPECT_TRUE(Entries(JobsFolder()).isEmpty());
-        Testing::Spin(200ms);  // let a timer that did not fire run out before the next case
     }
 }
 
@@ -890,7 +902,7 @@ TEST_F(DownloadJobWithDoubleTest, CancellingARunLeavesNoProcessBehind) {
     const qint64 runner = calls[0]["pid"].toInteger();
     const qint64 child = Testing::ReadFile(pidFile).trimmed().toLongLong();
     EXPECT_TRUE(Testing::WaitUntil(
-        [&] { return !Testing::ProcessRuns(runner) && !Testing::ProcessRuns(child); }, 5s));
+        [&] { return !Testing::ProcessRuns(runner) && !Testing::ProcessRuns(child); }));
     EXPECT_TRUE(Entries(JobsFolder()).isEmpty());
     EXPECT_TRUE(Entries(destination_).isEmpty());
 }

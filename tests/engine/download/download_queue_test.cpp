@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,16 +105,16 @@ struct Fakes {
     }
     WorkPtr Lookup(const QString& url) const { return Find(Lookups, url); }
     WorkPtr Job(const QString& url) const { return Find(Jobs, url); }
-    WorkPtr WaitLookup(const QString& url, std::chrono::milliseconds timeout = 2s) const {
+    WorkPtr WaitLookup(const QString& url, std::chrono::milliseconds timeout = 30s) const {
         WaitUntil([&] { return Lookup(url) != nullptr; }, timeout);
         return Lookup(url);
     }
-    WorkPtr WaitJob(const QString& url, std::chrono::milliseconds timeout = 2s) const {
+    WorkPtr WaitJob(const QString& url, std::chrono::milliseconds timeout = 30s) const {
         WaitUntil([&] { return Job(url) != nullptr; }, timeout);
         return Job(url);
     }
     WorkPtr WaitListing(qsizetype count = 1) const {
-        WaitUntil([&] { return Listings.size() >= count; }, 2s);
+        WaitUntil([&] { return Listings.size() >= count; });
         return Listings.size() >= count ? Listings[count - 1] : nullptr;
     }
 };
@@ -208,7 +209,7 @@ protected:
         return Has(id) && ItemOf(id).State.Is<K>();
     }
     template <typename K>
-    bool WaitFor(const QUuid& id, std::chrono::milliseconds timeout = 2s) {
+    bool WaitFor(const QUuid& id, std::chrono::milliseconds timeout = 30s) {
         return WaitUntil([&] { return Is<K>(id); }, timeout);
     }
 
@@ -230,6 +231,14 @@ protected:
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Spins the loop until everything posted to it before has run: the job's
+// events included, which the queue applies through the loop.
+void Handled() {
+    auto done = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [done] { *done = true; }, Qt::QueuedConnection);
+    EXPECT_TRUE(WaitUntil([&] { return *done; }));
 }
 
 }  // namespace
@@ -379,7 +388,10 @@ TEST_F(DownloadQueueTest, LimitsCountRunningLookupsExpansionsAndDownloads) {
 }
 
 TEST_F(DownloadQueueTest, SiteTurnsAreSharedAndSpacedByTheGap) {
+    // Gaps are timed from a moment before the turn they follow, so that no
+    // delay of a loaded machine can make a gap look longer than it was.
     auto& q = Make({.MaxLookups = 3, .SiteGap = 300ms});
+    const auto added = Clock::now();
     q.Add("https://a.example/1", Mode::Video);
     q.Add("https://a.example/2", Mode::Video);
     q.Add("https://a.example/3", Mode::Video);
@@ -387,9 +399,8 @@ TEST_F(DownloadQueueTest, SiteTurnsAreSharedAndSpacedByTheGap) {
     WorkPtr second = fakes.WaitLookup("https://a.example/2");
     WorkPtr third = fakes.WaitLookup("https://a.example/3");
     ASSERT_TRUE(first && second && third);
-    EXPECT_GE(Ms(second->StartedAt - first->StartedAt), 280);
-    EXPECT_LT(Ms(second->StartedAt - first->StartedAt), 600);
-    EXPECT_GE(Ms(third->StartedAt - second->StartedAt), 280);
+    EXPECT_GE(Ms(second->StartedAt - added), 300);
+    EXPECT_GE(Ms(third->StartedAt - added), 600);
 
     // An expansion takes the turn at once; the next lookup waits a full gap after it.
     MediaSummary withList = Summary("one", Info("1.json"));
@@ -401,23 +412,45 @@ TEST_F(DownloadQueueTest, SiteTurnsAreSharedAndSpacedByTheGap) {
     const QUuid two = queue->Items()[1].Id;
     const QUuid three = queue->Items()[2].Id;
     ASSERT_TRUE(WaitUntil([&] { return q.ReadyItems().size() == 3; }));
+    const auto expanded = Clock::now();
     q.AddAllFromPlaylist(one);
     q.Add("https://a.example/4", Mode::Video);
     WorkPtr listing = fakes.WaitListing();
     ASSERT_TRUE(listing);
-    EXPECT_LT(Ms(listing->StartedAt - third->StartedAt), 200);
     WorkPtr fourth = fakes.WaitLookup("https://a.example/4");
     ASSERT_TRUE(fourth);
-    EXPECT_GE(Ms(fourth->StartedAt - listing->StartedAt), 280);
+    EXPECT_GE(Ms(fourth->StartedAt - expanded), 300);
 
-    // Right after a turn: the download with a lookup file overtakes the one without.
+    // Right after a turn: the download with a lookup file overtakes the one
+    // without. The fourth lookup's turn came a gap or more after `expanded`,
+    // so asked for before two gaps had passed, the site was still busy.
     q.Download(two, false, dir.path());
     q.Download(three, false, dir.path());
+    const auto asked = Clock::now();
     WorkPtr fromFile = fakes.WaitJob("https://a.example/3");
     WorkPtr fromSite = fakes.WaitJob("https://a.example/2");
     ASSERT_TRUE(fromFile && fromSite);
-    EXPECT_LT(Ms(fromFile->StartedAt - fourth->StartedAt), 150);
-    EXPECT_GE(Ms(fromSite->StartedAt - fourth->StartedAt), 280);
+    if (Ms(asked - expanded) < 600) {
+        EXPECT_LT(fromFile->StartedAt, fromSite->StartedAt);
+    }
+    EXPECT_GE(Ms(fromSite->StartedAt - expanded), 600);
+
+    // With a gap longer than the test, whatever waits for a turn never starts:
+    // an expansion takes the turn at once, and a download from a lookup file
+    // needs none.
+    auto& r = Make({.SiteGap = 1h});
+    MediaSummary clip = Summary("clip", Info("clip.json"));
+    clip.Playlist = PlaylistInfo{"L", 2};
+    const QUuid listed = AddReady("https://b.example/clip", clip);  // the first turn is free
+    r.Add("https://b.example/next", Mode::Video);
+    r.AddAllFromPlaylist(listed);
+    WorkPtr expansion = fakes.WaitListing(2);
+    ASSERT_TRUE(expansion);
+    expansion->List({PlaylistEntry{"https://b.example/clip", "clip", {}, {}}});
+    ASSERT_TRUE(WaitFor<State::Ready>(listed));
+    r.Download(listed, false, dir.path());
+    EXPECT_TRUE(fakes.WaitJob("https://b.example/clip"));
+    EXPECT_EQ(fakes.Lookup("https://b.example/next"), nullptr);
 }
 
 TEST_F(DownloadQueueTest, ExpandingAPlaylistOnlyItemReplacesItWithNewEntries) {
@@ -560,20 +593,33 @@ TEST_F(DownloadQueueTest, PlaylistItemsDownloadOneAtATimeWithACoolDownAfterEachS
     EXPECT_EQ(fakes.Jobs.size(), 2);  // p2 waits for p1 although a slot is free
     EXPECT_TRUE(Is<State::Waiting>(p2));
 
-    job1->Succeed(JobResult{dir.filePath("p1.mp4"), "p1", std::nullopt});
     const auto savedAt = Clock::now();
+    job1->Succeed(JobResult{dir.filePath("p1.mp4"), "p1", std::nullopt});
     WorkPtr job2 = fakes.WaitJob("https://v.example/p2");
     ASSERT_TRUE(job2);
-    EXPECT_GE(Ms(job2->StartedAt - savedAt), 270);
-    EXPECT_LT(Ms(job2->StartedAt - savedAt), 800);
+    EXPECT_GE(Ms(job2->StartedAt - savedAt), 300);
 
-    // A failed playlist item starts no cool-down.
     job2->Fail(RunException(RunError::Failed{"broken", false}));
-    const auto failedAt = Clock::now();
     WorkPtr job3 = fakes.WaitJob("https://v.example/p3");
     ASSERT_TRUE(job3);
-    EXPECT_LT(Ms(job3->StartedAt - failedAt), 150);
     EXPECT_EQ(ItemOf(p2).State, State(State::Failed{"broken"}));
+
+    // A failed playlist item starts no cool-down: with one longer than the
+    // test, the next item still starts.
+    auto& r = Make({.MaxDownloads = 3, .CoolDown = 1h});
+    const QUuid other = AddReady("https://v.example/other", PlaylistOnly("Other", 2));
+    r.AddAllFromPlaylist(other);
+    WorkPtr listing = fakes.WaitListing(2);
+    ASSERT_TRUE(listing);
+    listing->List({PlaylistEntry{"https://v.example/q1", "q1", {}, {}},
+                   PlaylistEntry{"https://v.example/q2", "q2", {}, {}}});
+    ASSERT_TRUE(WaitUntil([&] { return !Has(other); }));
+    r.Download(r.Items()[0].Id, true, chosen);
+    r.Download(r.Items()[1].Id, true, chosen);
+    WorkPtr failing = fakes.WaitJob("https://v.example/q1");
+    ASSERT_TRUE(failing);
+    failing->Fail(RunException(RunError::Failed{"broken", false}));
+    EXPECT_TRUE(fakes.WaitJob("https://v.example/q2"));
 }
 
 TEST_F(DownloadQueueTest, UnreachableFolderHoldsItsItemsUntilThePollFindsItAgain) {
@@ -602,10 +648,8 @@ TEST_F(DownloadQueueTest, UnreachableFolderHoldsItsItemsUntilThePollFindsItAgain
 
     // The drive comes back: the next poll creates the folder and the items start again.
     QDir().mkpath(parent);
-    const auto back = Clock::now();
-    WorkPtr retried = fakes.WaitJob("https://v.example/0", 1s);
+    WorkPtr retried = fakes.WaitJob("https://v.example/0");
     ASSERT_TRUE(retried && retried != first);
-    EXPECT_LT(Ms(retried->StartedAt - back), 400);
     EXPECT_TRUE(QFileInfo(folder).isDir());
     EXPECT_TRUE(Is<State::Waiting>(ids[1]));
     EXPECT_TRUE(Is<State::Waiting>(late));
@@ -621,7 +665,9 @@ TEST_F(DownloadQueueTest, AFolderNobodyWaitsForIsForgotten) {
     ASSERT_TRUE(WaitFor<State::Held>(a));
     q.Cancel(a);
     EXPECT_TRUE(Is<State::Cancelled>(a));
-    Spin(250ms);  // a poll runs and forgets the folder, which is still missing
+    // A poll runs (its round ends with a Changed) and forgets the folder, which is still missing.
+    const int cancelled = changed;
+    ASSERT_TRUE(WaitUntil([&] { return changed > cancelled; }));
     const QUuid b = AddReady("https://v.example/b", Summary("b", Info("b.json")));
     q.Download(b, false, folder);
     EXPECT_FALSE(Is<State::Held>(b));
@@ -678,38 +724,61 @@ TEST_F(DownloadQueueTest, JobEventsBecomeStatesWithAThrottleOnProgress) {
         return JobEvent(JobEvent::Engine{RunEvent::Progress{DownloadProgress{fraction, bytes, {}, {}}}});
     };
 
-    // Events 100 ms apart: accepted ones are at least 250 ms apart.
-    QList<Clock::time_point> accepted;
-    auto conn = QObject::connect(&q, &DownloadQueue::Changed, [&] {
-        if (Is<State::Downloading>(id)) accepted.append(Clock::now());
-    });
-    int sent = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (sent < 10) job->OnEvent(progress(0.05 * sent, sent));
-        ++sent;
-    });
-    ticker.start(100);
-    ASSERT_TRUE(WaitUntil([&] { return sent >= 11; }, 3s));
-    ticker.stop();
-    QObject::disconnect(conn);
-    ASSERT_GE(accepted.size(), 3);
-    EXPECT_LE(accepted.size(), 4);
-    for (qsizetype i = 1; i < accepted.size(); ++i) EXPECT_GE(Ms(accepted[i] - accepted[i - 1]), 240);
+    const auto shown = [&]() -> qint64 {
+        const auto* downloading = ItemOf(id).State.As<State::Downloading>();
+        return downloading ? downloading->Progress.DownloadedBytes : -1;
+    };
 
-    // Within the window: 0.999 is dropped without a Changed, exactly 1.0 is taken.
-    Spin(300ms);
-    job->OnEvent(progress(0.5, 50));
-    ASSERT_TRUE(
-        WaitUntil([&] { return ItemOf(id).State.As<State::Downloading>()->Progress.DownloadedBytes == 50; }));
-    int before = changed;
-    job->OnEvent(progress(0.999, 99));
-    Spin(30ms);
-    EXPECT_EQ(changed, before);
-    EXPECT_EQ(ItemOf(id).State.As<State::Downloading>()->Progress.DownloadedBytes, 50);
-    job->OnEvent(progress(1.0, 100));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return ItemOf(id).State.As<State::Downloading>()->Progress.DownloadedBytes == 100; }));
+    // Events 100 ms or more apart: one is taken only 250 ms or more after the
+    // one taken before it. The queue's own gap between two events lies between
+    // the times the test sent them and saw them handled; each event is checked
+    // against what those times allow, until both kinds have been seen.
+    Clock::time_point takenSent, takenSeen;  // of the event taken last
+    int taken = 0;
+    int dropped = 0;
+    for (int sent = 0; sent < 10 || taken < 3 || dropped < 1; ++sent) {
+        ASSERT_LT(sent, 300) << "never saw an event taken and one dropped";
+        if (sent > 0) Spin(100ms);
+        const auto at = Clock::now();
+        job->OnEvent(progress(0.001 * sent, sent));
+        Handled();
+        const auto seen = Clock::now();
+        if (shown() == sent) {
+            if (taken > 0) {
+                EXPECT_GE(Ms(seen - takenSent), 250) << "event " << sent;
+            }
+            takenSent = at;
+            takenSeen = seen;
+            ++taken;
+        } else {
+            EXPECT_GT(taken, 0) << "the first event is always taken";
+            EXPECT_LT(Ms(at - takenSeen), 250) << "event " << sent;
+            ++dropped;
+        }
+    }
+
+    // Within the window: 0.999 is dropped without a Changed, exactly 1.0 is
+    // taken. Tried again when a slow moment may have let the window close.
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 100) << "never three events within 250 ms";
+        Spin(300ms);
+        const auto at = Clock::now();
+        job->OnEvent(progress(0.5, 50));
+        Handled();
+        ASSERT_EQ(shown(), 50);
+        const int before = changed;
+        job->OnEvent(progress(0.999, 99));
+        Handled();
+        const int afterAlmost = changed;
+        const qint64 shownAfterAlmost = shown();
+        job->OnEvent(progress(1.0, 100));
+        Handled();
+        if (Ms(Clock::now() - at) >= 250) continue;
+        EXPECT_EQ(afterAlmost, before);
+        EXPECT_EQ(shownAfterAlmost, 50);
+        EXPECT_EQ(shown(), 100);
+        break;
+    }
 
     // Other kinds, also posted from another thread, in order.
     const QList<std::pair<JobEvent, State>> kinds = {
@@ -722,9 +791,9 @@ TEST_F(DownloadQueueTest, JobEventsBecomeStatesWithAThrottleOnProgress) {
         std::thread([&, event = event] { job->OnEvent(event); }).join();
         ASSERT_TRUE(WaitUntil([&, state = state] { return ItemOf(id).State == state; }));
     }
-    before = changed;
+    int before = changed;
     job->OnEvent(JobEvent::Engine{RunEvent::Info{MediaInfo{"t", {}, {}}}});
-    Spin(30ms);
+    Handled();
     EXPECT_EQ(changed, before);
 
     // Events posted just before the end are applied first; later ones are dropped.
@@ -735,7 +804,7 @@ TEST_F(DownloadQueueTest, JobEventsBecomeStatesWithAThrottleOnProgress) {
     EXPECT_EQ(ItemOf(id).State, State(State::Done{dir.filePath("a.mp4"), QString("odd codec")}));
     before = changed;
     onEvent(progress(0.1, 1));
-    Spin(30ms);
+    Handled();
     EXPECT_EQ(changed, before);
     EXPECT_TRUE(Is<State::Done>(id));
 }
@@ -890,9 +959,8 @@ TEST_F(DownloadQueueTest, ShutDownCancelsWaitingWorkAndGivesUpAtTheTimeout) {
 
     const auto start = Clock::now();
     Testing::Await(q.ShutDownAsync(200ms));
-    const double took = Ms(Clock::now() - start);
-    EXPECT_GE(took, 190);
-    EXPECT_LT(took, 400);
+    EXPECT_GE(Ms(Clock::now() - start), 200);
+    EXPECT_TRUE(Is<State::Starting>(running));  // given up on while its job still runs
     EXPECT_TRUE(stubborn->Token.stop_requested());
     EXPECT_TRUE(Is<State::Cancelled>(waiting));
     EXPECT_TRUE(Is<State::Held>(held));
@@ -902,7 +970,7 @@ TEST_F(DownloadQueueTest, ShutDownCancelsWaitingWorkAndGivesUpAtTheTimeout) {
 
     stubborn->Fail(OperationCanceled());
     ASSERT_TRUE(WaitFor<State::Cancelled>(running));
-    const auto idle = Clock::now();
-    Testing::Await(q.ShutDownAsync());
-    EXPECT_LT(Ms(Clock::now() - idle), 30);
+    // Nothing runs: done at once, without a turn of the loop.
+    QCoro::Task<> idle = q.ShutDownAsync();
+    EXPECT_TRUE(idle.isReady());
 }

@@ -281,8 +281,8 @@ TEST(EngineRunner, CancellationEndsTheWholeProcessTree) {
 
     // Cancel from another thread, as a caller's token may.
     std::thread([&source] { source.request_stop(); }).join();
-    ASSERT_TRUE(WaitUntil([&] { return done; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return done; }));
     EXPECT_EQ(error, RunError{RunError::Cancelled{}});
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(child) && !ProcessRuns(grandchild); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(child) && !ProcessRuns(grandchild); }));
     EXPECT_FALSE(QFile::exists(engine.Work() + "/done/media.mp4"));
 }

@@ -147,6 +147,7 @@ public:
     const MediaLookup& Lookup() const { return *lookup_; }
     QString Root() const { return root_; }
     QString Folder() const { return QFileInfo(engine_).path(); }
+    QStringList TimedOutWaits() const { return EngineTimedOutWaits(engine_); }
     QString Cookies() const { return root_ + "/signin/cookies.txt"; }
 
 private:
@@ -567,15 +568,15 @@ TEST(MediaLookup, CancellationInEveryRunEndsTheLookupAndItsProcesses) {
 
         std::stop_source source;
         QElapsedTimer clock;
-        clock.start();
+        clock.start();  // a hang guard: without the cancellation the runs sleep 30 s
         Running<MediaSummary> lookup(world.Lookup().LookUpAsync(Link, source.get_token()));
         ASSERT_TRUE(WaitUntil([&] { return QFile::exists(started) && QFile::exists(grandchild); }));
         if (phase != "description") {  // the lookup file exists by then
             ASSERT_TRUE(WaitUntil([&] { return world.LookupFiles().size() == 1; }));
         }
         source.request_stop();
-        ASSERT_TRUE(WaitUntil([&] { return lookup.Done; }, 5s));
-        EXPECT_LT(clock.elapsed(), 10000);
+        ASSERT_TRUE(WaitUntil([&] { return lookup.Done; }));
+        EXPECT_LT(clock.elapsed(), 30000);
 
         EXPECT_EQ(lookup.Error, RunError{RunError::Cancelled{}});
         EXPECT_TRUE(world.LookupFiles().isEmpty());
@@ -586,16 +587,15 @@ TEST(MediaLookup, CancellationInEveryRunEndsTheLookupAndItsProcesses) {
                 for (qint64 pid : pids)
                     if (ProcessRuns(pid)) return false;
                 return true;
-            },
-            5s));
+            }));
     }
 }
 
 TEST(MediaLookup, RunsOverlap) {
     // Runs that wait for each other: the description goes on only once the
     // playlist probe runs, and each size probe only once all three run. Run
-    // one after another, each would sit out its wait.
-    const double patience = 10;
+    // one after another, a wait would run out, and the double records it.
+    const double patience = 30;
     World world;
     const QString here = world.Folder();
     const auto mark = [&](const QString& name) { return QJsonObject{{"file", here + "/" + name}}; };
@@ -618,10 +618,8 @@ TEST(MediaLookup, RunsOverlap) {
     wrap(4, {mark("audio"), await("video"), await("best")}, {});
     world.Scenario(runs);
 
-    QElapsedTimer clock;
-    clock.start();
     const MediaSummary summary = Await(world.Lookup().LookUpAsync(Link, {}));
-    EXPECT_LT(clock.elapsed(), (patience - 4) * 1000);
+    EXPECT_EQ(world.TimedOutWaits(), QStringList());
     EXPECT_EQ(summary.VideoBytes, 4000);
     EXPECT_EQ(summary.BestQualityVideoBytes, 10000);
     EXPECT_EQ(summary.AudioBytes, 1500);
@@ -706,8 +704,8 @@ TEST(MediaLookupListing, CancellationEndsTheRun) {
     Running<PlaylistListing> listing(world.Lookup().ListPlaylistAsync(Link, 10, source.get_token()));
     ASSERT_TRUE(WaitUntil([&] { return QFile::exists(started); }));
     source.request_stop();
-    ASSERT_TRUE(WaitUntil([&] { return listing.Done; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return listing.Done; }));
     EXPECT_EQ(listing.Error, RunError{RunError::Cancelled{}});
     const qint64 pid = world.Pids().at(0);
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(pid); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(pid); }));
 }

@@ -546,7 +546,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QStringList scratch =
         QDir(data + "/jobs").entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     EXPECT_TRUE(scratch.isEmpty() || scratch == QStringList{"cache"}) << scratch.join(", ").toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return EngineProcesses(site.Pid()).isEmpty(); }, 2s))
+    EXPECT_TRUE(WaitUntil([&] { return EngineProcesses(site.Pid()).isEmpty(); }))
         << Describe(EngineProcesses(site.Pid())).toStdString();
 }
 

@@ -29,8 +29,8 @@ public:
         bus_.setProgram("dbus-daemon");
         bus_.setArguments({"--session", "--print-address=1", "--nofork", "--nopidfile"});
         bus_.start();
-        if (!bus_.waitForStarted(5000)) return;
-        WaitUntil([&] { return bus_.canReadLine(); }, 5s);
+        if (!bus_.waitForStarted(30000)) return;
+        WaitUntil([&] { return bus_.canReadLine(); });
         address_ = QString::fromUtf8(bus_.readLine()).trimmed();
         connection_ =
             std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, "test-observer"));
@@ -51,12 +51,12 @@ public:
         logind_.setArguments({"-m", "dbusmock", "--template", "logind"});
         logind_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         logind_.start();
-        return logind_.waitForStarted(5000) &&
+        return logind_.waitForStarted(30000) &&
                WaitUntil(
                    [&] {
                        return connection_->interface()->isServiceRegistered("org.freedesktop.login1").value();
                    },
-                   10s);
+                   60s);
     }
     void StopLogind() {
         if (logind_.state() == QProcess::NotRunning) return;
@@ -150,19 +150,19 @@ QCoro::Task<JobResult> HangingJob(JobRequest request, DownloadQueue::EventCallba
 TEST_F(KeepAwakeTest, TakesTheInhibitorOnceAndReleasesIt) {
     KeepAwake::SetThreadExecutionState(On);
     KeepAwake::SetThreadExecutionState(On);
-    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }, 5s))
+    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }))
         << logind->Inhibitors().join(",").toStdString();
     EXPECT_EQ(logind->InhibitCalls(), 1);
     KeepAwake::SetThreadExecutionState(Off);
-    EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }));
 
     // Released before logind answered: the answer's descriptor is closed at once.
     logind->ClearCalls();
     KeepAwake::SetThreadExecutionState(On);
     KeepAwake::SetThreadExecutionState(Off);
-    ASSERT_TRUE(WaitUntil([&] { return logind->InhibitCalls() == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return logind->InhibitCalls() == 1; }));
     Spin(200ms);
-    EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }));
 }
 
 TEST_F(KeepAwakeTest, QueueHoldsItWhileAnyDownloadRuns) {
@@ -180,13 +180,13 @@ TEST_F(KeepAwakeTest, QueueHoldsItWhileAnyDownloadRuns) {
     EXPECT_TRUE(logind->Inhibitors().isEmpty());  // lookups do not keep the system awake
 
     queue.Download(first, false, "/tmp");
-    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }));
     queue.Download(second, false, "/tmp");
     queue.Cancel(first);
     Spin(200ms);
     EXPECT_EQ(logind->Inhibitors(), ours);
     queue.Cancel(second);
-    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }));
     EXPECT_EQ(logind->InhibitCalls(), 1);
 }
 

@@ -150,23 +150,28 @@ TEST_F(HttpFetcherTest, AStalledStepTimesOutNamingTheRequestedHost) {
         {"download stalling mid-body", [&] { Download(quick_, server_->Url("/stall-body"), target); }},
     };
     for (const auto& c : cases) {
+        // A hang guard: only the watchdog ends these before the server's minute.
         QElapsedTimer clock;
         clock.start();
         EXPECT_EQ(FailureOf(c.operation), timedOut) << c.name;
-        EXPECT_LT(clock.elapsed(), 10000) << c.name;
+        EXPECT_LT(clock.elapsed(), 30000) << c.name;
         EXPECT_EQ(ReadFile(target), "old content") << c.name;
         EXPECT_EQ(Leftovers(), QStringList{"file.bin"}) << c.name;
     }
 }
 
 TEST_F(HttpFetcherTest, ASlowBodyThatNeverStallsLongSucceeds) {
-    // 16 pieces 200 ms apart: far longer than the watchdog in all, never on one read.
-    server_->Route("/slow", {{"body_size", 160000}, {"chunks", 16}, {"gap", 0.2}});
+    // 31 pieces 150 ms apart: three times the watchdog in all, a tenth of it
+    // between reads, so that a loaded machine never makes a gap look like a stall.
+    constexpr auto watchdog = 1500ms;
+    HttpFetcher watchful(watchdog, server_->Authorities());
+    server_->Route("/slow", {{"body_size", 160000}, {"chunks", 31}, {"gap", 0.15}});
     QList<double> progress;
     QElapsedTimer clock;
     clock.start();
-    Download(quick_, server_->Url("/slow"), Target(), &progress);
-    EXPECT_GT(clock.elapsed(), 3 * Watchdog.count());
+    Download(watchful, server_->Url("/slow"), Target(), &progress);
+    // The server's own pauses make it at least this long.
+    EXPECT_GE(clock.elapsed(), 3 * watchdog.count());
 
     const QByteArray body = ReadFile(Target());
     ASSERT_EQ(body.size(), 160000);

@@ -11,18 +11,24 @@
 namespace Vantrel {
 namespace {
 
-QCoro::Task<> Hold(SetUpGate& gate, QString name, QStringList& log, std::stop_token token, int ms) {
+// Holds the gate for ms milliseconds, or, given `open`, until it is set.
+QCoro::Task<> Hold(SetUpGate& gate, QString name, QStringList& log, std::stop_token token, int ms,
+                   const bool* open = nullptr) {
     co_await gate.AcquireAsync(token);
     log.append(name + " in");
-    co_await Delay(std::chrono::milliseconds(ms));
+    if (open) {
+        while (!*open) co_await Delay(std::chrono::milliseconds(1));
+    } else {
+        co_await Delay(std::chrono::milliseconds(ms));
+    }
     log.append(name + " out");
     gate.Release();
 }
 
 QCoro::Task<> Guarded(SetUpGate& gate, QString name, QStringList& log, std::stop_token token, int ms,
-                      int& ended) {
+                      int& ended, const bool* open = nullptr) {
     try {
-        co_await Hold(gate, name, log, token, ms);
+        co_await Hold(gate, name, log, token, ms, open);
     } catch (const OperationCanceled&) {
         log.append(name + " cancelled");
     }
@@ -34,11 +40,14 @@ TEST(SetUpGateTest, HoldersTakeTurnsInOrderAndACancelledWaiterLeavesTheQueue) {
     QStringList log;
     std::stop_source second;
     int ended = 0;
-    auto a = Guarded(gate, "a", log, {}, 50, ended);
+    bool aMayGo = false;  // a holds the gate until b has left the queue
+    auto a = Guarded(gate, "a", log, {}, 0, ended, &aMayGo);
     auto b = Guarded(gate, "b", log, second.get_token(), 10, ended);
     auto c = Guarded(gate, "c", log, {}, 10, ended);
     Testing::Spin(std::chrono::milliseconds(10));
     second.request_stop();
+    ASSERT_TRUE(Testing::WaitUntil([&] { return log.contains("b cancelled"); }));
+    aMayGo = true;
     ASSERT_TRUE(Testing::WaitUntil([&] { return ended == 3; }));
     EXPECT_EQ(log, (QStringList{"a in", "b cancelled", "a out", "c in", "c out"}));
 
