@@ -431,7 +431,7 @@ TEST_F(DownloadQueueTest, SiteTurnsAreSharedAndSpacedByTheGap) {
     WorkPtr fromSite = fakes.WaitJob("https://a.example/2");
     ASSERT_TRUE(fromFile && fromSite);
     if (Ms(asked - expanded) < 600) {
-        EXPECT_LT(fromFile->StartedAt, fromSite->StartedAt);
+        EXPECT_GT(Ms(fromSite->StartedAt - fromFile->StartedAt), 0);
     }
     EXPECT_GE(Ms(fromSite->StartedAt - expanded), 600);
 
