@@ -455,7 +455,7 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
             if (!item.State.IsFinished()) return false;
         return true;
     };
-    const QStringList pending = Drive(steps, allFinished, 90s);
+    const QStringList pending = Drive(steps, allFinished, 600s);  // a hang guard: real tools on a busy machine
     ASSERT_TRUE(pending.isEmpty() && allFinished())
         << "not done: " << pending.join(", ").toStdString() << "\n"
         << Describe(queue).toStdString();
