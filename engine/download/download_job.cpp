@@ -11,8 +11,9 @@
 #include <QUuid>
 
 #include "core/cancellation.h"
-#include "core/delay.h"
+#include "core/captured.h"
 #include "core/data_layout.h"
+#include "core/delay.h"
 #include "core/files.h"
 #include "core/off_thread.h"
 #include "core/process_runner.h"
@@ -105,20 +106,14 @@ QCoro::Task<JobResult> DownloadJob::RunAsync(JobRequest request, EventCallback o
     call.Request = std::move(request);
     call.OnEvent = std::move(onEvent);
     call.Token = std::move(token);
-    call.Scratch = QDir(DataLayout::Jobs(dataFolder_)).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    call.Scratch =
+        QDir(DataLayout::Jobs(dataFolder_)).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
 
-    std::optional<JobResult> result;
-    std::exception_ptr error;
-    try {
-        result = co_await Run(call);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    Captured<JobResult> outcome = co_await Capture(Run(call));
     // On every path, the scratch folder goes with the call; the delete may sleep between tries.
     const auto deleteScratch = [&call] { Files::TryDeleteDirectory(call.Scratch); };
     co_await OffThread(deleteScratch);
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
+    co_return std::move(outcome).Take();
 }
 
 QCoro::Task<JobResult> DownloadJob::Run(Call& call) const {

@@ -10,7 +10,9 @@
 #include <QThread>
 
 #include "core/cancellation.h"
+#include "core/captured.h"
 #include "core/delay.h"
+#include "core/detached.h"
 #include "core/files.h"
 #include "download/delivery.h"
 #include "download/download_history.h"
@@ -75,6 +77,25 @@ template <typename List>
 auto FindHeld(List& held, const QString& destination) {
     return std::find_if(held.begin(), held.end(),
                         [&](const auto& entry) { return entry.first == destination; });
+}
+
+// The work operations are called inside a coroutine, so that one that throws before it
+// returns its task, or work cancelled before it starts, ends as the task's failure.
+QCoro::Task<MediaSummary> CallLookup(DownloadQueue::Lookup lookup, QString url, std::stop_token token) {
+    ThrowIfCancelled(token);
+    co_return co_await lookup(std::move(url), token);
+}
+
+QCoro::Task<JobResult> CallJob(DownloadQueue::JobRunner run, JobRequest request,
+                               DownloadQueue::EventCallback onEvent, std::stop_token token) {
+    ThrowIfCancelled(token);
+    co_return co_await run(std::move(request), std::move(onEvent), token);
+}
+
+QCoro::Task<QList<PlaylistEntry>> CallLister(DownloadQueue::PlaylistLister list, QString url,
+                                             std::stop_token token) {
+    ThrowIfCancelled(token);
+    co_return co_await list(std::move(url), token);
 }
 
 template <typename List>
@@ -184,7 +205,7 @@ void DownloadQueue::AddAllFromPlaylist(QUuid id) {
     std::stop_source source;
     runningLookups_.append({id, source});
     lastSiteTurn_ = Clock::now();
-    ExpandPlaylist(id, item.Url, item.Mode, item.Summary->Playlist->Title, previous, source);
+    StartDetached(ExpandPlaylist(id, item.Url, item.Mode, item.Summary->Playlist->Title, previous, source));
     Q_EMIT Changed();
 }
 
@@ -396,15 +417,12 @@ bool DownloadQueue::AsksSite(const Item& item) const {
 void DownloadQueue::WakeWhenSiteFree() {
     if (wakePending_) return;
     wakePending_ = true;
-    Wake(UntilSiteFree());
+    StartDetached(Wake(UntilSiteFree()));
 }
 
 QCoro::Task<> DownloadQueue::Wake(std::chrono::milliseconds delay) {
     QPointer<DownloadQueue> self(this);
-    try {
-        co_await Delay(delay);
-    } catch (...) {
-    }
+    co_await Delay(delay);
     if (!self) co_return;
     wakePending_ = false;
     PumpLookups();
@@ -424,7 +442,7 @@ void DownloadQueue::PumpLookups() {
         if (!TakeSiteTurn()) return;
         std::stop_source source;
         runningLookups_.append({id, source});
-        RunLookup(id, url, source);
+        StartDetached(RunLookup(id, url, source));
     }
 }
 
@@ -432,31 +450,23 @@ QCoro::Task<> DownloadQueue::RunLookup(QUuid id, QString url, std::stop_source s
     QPointer<DownloadQueue> self(this);
     co_await YieldToLoop{};
     if (!self) co_return;
-    std::optional<MediaSummary> result;
-    std::exception_ptr error;
-    try {
-        const std::stop_token token = source.get_token();
-        ThrowIfCancelled(token);
-        const Lookup lookup = lookup_;
-        result = co_await lookup(url, token);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const Lookup lookup = lookup_;
+    Captured<MediaSummary> outcome = co_await Capture(CallLookup(lookup, url, source.get_token()));
     if (!self) co_return;
     try {
         EraseRunning(runningLookups_, id, source);
         const qsizetype index = IndexOf(id);
         if (index >= 0) {
-            if (result) {
+            if (outcome.Value) {
                 Item item = items_[index];
-                item.Summary = std::move(*result);
+                item.Summary = std::move(*outcome.Value);
                 item.State = ItemState::Ready{};
                 Replace(index, std::move(item));
                 MarkIfAlreadySaved(id);
-            } else if (IsCancellation(error)) {
+            } else if (IsCancellation(outcome.Error)) {
                 SetState(index, ItemState::Cancelled{});
             } else {
-                SetState(index, ItemState::Failed{ErrorMessage(error)});
+                SetState(index, ItemState::Failed{ErrorMessage(outcome.Error)});
             }
         }
     } catch (...) {
@@ -506,7 +516,7 @@ void DownloadQueue::Start(QUuid id) {
     SetState(index, ItemState::Starting{});
     std::stop_source source;
     runningDownloads_.append({id, source});
-    RunDownload(id, request, source);
+    StartDetached(RunDownload(id, request, source));
     UpdateKeepAwake();
 }
 
@@ -514,28 +524,20 @@ QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop
     QPointer<DownloadQueue> self(this);
     co_await YieldToLoop{};
     if (!self) co_return;
-    std::optional<JobResult> result;
-    std::exception_ptr error;
-    try {
-        const std::stop_token token = source.get_token();
-        ThrowIfCancelled(token);
-        // May be called from any thread: only posts to the queue's thread.
-        EventCallback onEvent = [self, id](JobEvent event) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, id, event = std::move(event)] {
-                    if (self) self->Apply(event, id);
-                },
-                Qt::QueuedConnection);
-        };
-        const JobRunner run = run_;
-        result = co_await run(request, onEvent, token);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    // May be called from any thread: only posts to the queue's thread.
+    const EventCallback onEvent = [self, id](JobEvent event) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, id, event = std::move(event)] {
+                if (self) self->Apply(event, id);
+            },
+            Qt::QueuedConnection);
+    };
+    const JobRunner run = run_;
+    Captured<JobResult> outcome = co_await Capture(CallJob(run, request, onEvent, source.get_token()));
     co_await YieldToLoop{};
     if (!self) co_return;
-    Finish(id, std::move(result), error);
+    Finish(id, std::move(outcome.Value), outcome.Error);
 }
 
 void DownloadQueue::Apply(const JobEvent& event, QUuid id) {
@@ -574,7 +576,7 @@ void DownloadQueue::Finish(QUuid id, std::optional<JobResult> result, std::excep
             const Item item = items_[index];
             if (item.IsFromPlaylist && result) {
                 coolingDown_ = true;
-                CoolDown();
+                StartDetached(CoolDown());
             }
             if (!result) {
                 const std::optional<QString> unavailable = UnavailableMessage(error);
@@ -601,10 +603,7 @@ void DownloadQueue::Finish(QUuid id, std::optional<JobResult> result, std::excep
 
 QCoro::Task<> DownloadQueue::CoolDown() {
     QPointer<DownloadQueue> self(this);
-    try {
-        co_await Delay(playlistCoolDown_);
-    } catch (...) {
-    }
+    co_await Delay(playlistCoolDown_);
     if (!self) co_return;
     coolingDown_ = false;
     Pump();
@@ -616,29 +615,21 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
     QPointer<DownloadQueue> self(this);
     co_await YieldToLoop{};
     if (!self) co_return;
-    std::optional<QList<PlaylistEntry>> entries;
-    std::exception_ptr error;
-    try {
-        const std::stop_token token = source.get_token();
-        ThrowIfCancelled(token);
-        const PlaylistLister list = listPlaylist_;
-        entries = co_await list(url, token);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const PlaylistLister list = listPlaylist_;
+    Captured<QList<PlaylistEntry>> outcome = co_await Capture(CallLister(list, url, source.get_token()));
     if (!self) co_return;
     EraseRunning(runningLookups_, id, source);
     qsizetype index = IndexOf(id);
     if (index < 0) co_return;
     try {
-        if (entries) {
+        if (outcome.Value) {
             QSet<QString> known;
             for (const Item& item : items_) {
                 known.insert(item.Url);
                 if (item.Summary && item.Summary->CanonicalUrl) known.insert(*item.Summary->CanonicalUrl);
             }
             QList<Item> added;
-            for (const PlaylistEntry& entry : *entries) {
+            for (const PlaylistEntry& entry : *outcome.Value) {
                 if (known.contains(entry.Url)) continue;
                 known.insert(entry.Url);
                 Item item;
@@ -669,10 +660,10 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
             }
             for (qsizetype i = 0; i < added.size(); ++i) items_.insert(at + i, added[i]);
             for (const Item& item : added) MarkIfAlreadySaved(item.Id);
-        } else if (IsCancellation(error)) {
+        } else if (IsCancellation(outcome.Error)) {
             SetState(index, previous);
         } else {
-            SetState(index, ItemState::Failed{ErrorMessage(error)});
+            SetState(index, ItemState::Failed{ErrorMessage(outcome.Error)});
         }
     } catch (...) {
         index = IndexOf(id);
@@ -701,49 +692,50 @@ void DownloadQueue::Hold(const QString& destination, const QString& reason) {
     }
     if (!recheckSource_) {
         recheckSource_ = std::stop_source();
-        RecheckHeld(*recheckSource_);
+        StartDetached(RecheckHeld(*recheckSource_));
     }
 }
 
 QCoro::Task<> DownloadQueue::RecheckHeld(std::stop_source source) {
     QPointer<DownloadQueue> self(this);
-    const std::stop_token token = source.get_token();
-    try {
-        while (self && !heldFolders_.isEmpty()) {
-            co_await Delay(recheckInterval_, token);
-            if (!self) co_return;
-            QList<QString> folders;
-            for (const auto& entry : heldFolders_) folders.append(entry.first);
-            for (const QString& folder : folders) {
-                bool reachable = true;
-                try {
-                    co_await Delivery::PrepareAsync(folder);
-                } catch (const DeliveryException&) {
-                    reachable = false;
-                }
-                if (!self) co_return;
-                if (!reachable) continue;
-                heldFolders_.removeIf([&](const auto& entry) { return entry.first == folder; });
-                for (qsizetype i = 0; i < items_.size(); ++i) {
-                    const Item& item = items_[i];
-                    if (item.Request && item.Request->Destination == folder &&
-                        item.State.Is<ItemState::Held>())
-                        SetState(i, ItemState::Waiting{});
-                }
-            }
-            // Forget folders that no active item waits for any more.
-            heldFolders_.removeIf([&](const auto& entry) {
-                return std::none_of(items_.begin(), items_.end(), [&](const Item& item) {
-                    return item.State.IsActive() && item.Request && item.Request->Destination == entry.first;
-                });
-            });
-            Pump();
-            Q_EMIT Changed();
-        }
-    } catch (...) {
-        // Cancelled at shut-down, or a failure of the probe: the poll ends quietly.
-    }
+    Captured<void> outcome = co_await Capture(PollHeld(source.get_token()));
     if (self && recheckSource_ && *recheckSource_ == source) recheckSource_.reset();
+    // Cancelled at shut-down, the poll ends quietly; any other failure goes on.
+    if (!IsCancellation(outcome.Error)) std::move(outcome).Take();
+}
+
+QCoro::Task<> DownloadQueue::PollHeld(std::stop_token token) {
+    QPointer<DownloadQueue> self(this);
+    while (self && !heldFolders_.isEmpty()) {
+        co_await Delay(recheckInterval_, token);
+        if (!self) co_return;
+        QList<QString> folders;
+        for (const auto& entry : heldFolders_) folders.append(entry.first);
+        for (const QString& folder : folders) {
+            bool reachable = true;
+            try {
+                co_await Delivery::PrepareAsync(folder);
+            } catch (const DeliveryException&) {
+                reachable = false;
+            }
+            if (!self) co_return;
+            if (!reachable) continue;
+            heldFolders_.removeIf([&](const auto& entry) { return entry.first == folder; });
+            for (qsizetype i = 0; i < items_.size(); ++i) {
+                const Item& item = items_[i];
+                if (item.Request && item.Request->Destination == folder && item.State.Is<ItemState::Held>())
+                    SetState(i, ItemState::Waiting{});
+            }
+        }
+        // Forget folders that no active item waits for any more.
+        heldFolders_.removeIf([&](const auto& entry) {
+            return std::none_of(items_.begin(), items_.end(), [&](const Item& item) {
+                return item.State.IsActive() && item.Request && item.Request->Destination == entry.first;
+            });
+        });
+        Pump();
+        Q_EMIT Changed();
+    }
 }
 
 void DownloadQueue::UpdateKeepAwake() {

@@ -113,6 +113,7 @@ private:
     QCoro::Task<> CoolDown();
     void Hold(const QString& destination, const QString& reason);
     QCoro::Task<> RecheckHeld(std::stop_source source);
+    QCoro::Task<> PollHeld(std::stop_token token);
     void UpdateKeepAwake();
 
     bool IsHeldFolder(const QString& destination) const;

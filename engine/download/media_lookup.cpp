@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "core/captured.h"
 #include "core/data_layout.h"
 #include "core/engine_json.h"
 #include "core/files.h"
@@ -297,21 +298,14 @@ QCoro::Task<MediaSummary> MediaLookup::LookUpAsync(QString url, std::stop_token 
     // it outlives the lookup.
     QCoro::Task<std::optional<PlaylistListing>> probe = TryListing(url, token);
 
-    Description description;
-    std::exception_ptr failure;
-    try {
-        description = co_await RunWithSignInRetry(Describe, paths, describeArgs, token);
-    } catch (...) {
-        failure = std::current_exception();
+    Captured<Description> described =
+        co_await Capture(RunWithSignInRetry(Describe, paths, describeArgs, token));
+    if (described.Error) {
+        // The lookup's own failure is the one to report.
+        co_await Capture(std::move(probe));
+        std::move(described).Take();
     }
-    if (failure) {
-        try {
-            co_await std::move(probe);
-        } catch (...) {
-            // The lookup's own failure is the one to report.
-        }
-        std::rethrow_exception(failure);
-    }
+    const Description description = std::move(*described.Value);
 
     const QString folder = DataLayout::Lookups(root_);
     const auto save = [&description, &folder] { return Save(description.Output, folder); };

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include "core/cancellation.h"
+#include "core/captured.h"
 #include "core/files.h"
 #include "core/off_thread.h"
 #include "core/process_runner.h"
@@ -81,16 +82,9 @@ QCoro::Task<ToolManager::Report> ToolManager::SetUpAsync(bool force, std::functi
                                                          std::stop_token token) {
     if (!progress) progress = [](double) {};
     co_await setUpGate_.AcquireAsync(token);
-    std::exception_ptr failure;
-    std::optional<Report> report;
-    try {
-        report = co_await SetUpLocked(force, progress, token);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Captured<Report> outcome = co_await Capture(SetUpLocked(force, progress, token));
     setUpGate_.Release();
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*report);
+    co_return std::move(outcome).Take();
 }
 
 QCoro::Task<ToolManager::Report> ToolManager::SetUpLocked(bool force,
@@ -180,15 +174,10 @@ QCoro::Task<> ToolManager::Install(const ToolSource& source, const ToolRelease& 
         MakeFolder(tmp);
     };
     co_await Disk(fresh);
-    std::exception_ptr failure;
-    try {
-        co_await InstallIn(tmp, source, release, progress, token);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Captured<void> outcome = co_await Capture(InstallIn(tmp, source, release, progress, token));
     const auto clean = [tmp] { Files::TryDeleteDirectory(tmp); };
     co_await OffThread(clean);
-    if (failure) std::rethrow_exception(failure);
+    std::move(outcome).Take();
 }
 
 QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, const ToolRelease& release,
@@ -286,17 +275,12 @@ QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, cons
     co_await Disk(moveIntoPlace);
 
     if (source.Prepare) {
-        std::exception_ptr failure;
-        try {
-            co_await PrepareIn(final, tmp, source, release, progress, token);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        Captured<void> prepared = co_await Capture(PrepareIn(final, tmp, source, release, progress, token));
+        if (prepared.Error) {
             // No half-prepared version stays behind.
             const auto remove = [final] { Files::TryDeleteDirectory(final); };
             co_await OffThread(remove);
-            std::rethrow_exception(failure);
+            std::move(prepared).Take();
         }
     }
 
