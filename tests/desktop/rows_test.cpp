@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+
+#include "app_model.h"
+#include "desktop/support/model_fixture.h"
+#include "download/download_queue.h"
+#include "rows.h"
+#include "style.h"
+#include "support/engine_double.h"
+#include "support/test_support.h"
+
+namespace Tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using Vantrel::QueueItem;
+using Vantrel::Testing::Out;
+using Vantrel::Testing::WaitUntil;
+
+QUuid IdOf(char name) { return QUuid(QStringLiteral("{00000000-0000-4000-8000-0000000000%1}").arg(int(name), 2, 16, QChar(u'0'))); }
+
+// One ready item per letter; its title carries a mark, so a test sees that the row was updated.
+QList<QueueItem> Items(const char* names, const QString& mark = QStringLiteral("1")) {
+    QList<QueueItem> items;
+    for (const char* c = names; *c; ++c) {
+        QueueItem item;
+        item.Id = IdOf(*c);
+        item.Url = QStringLiteral("https://media.example/") + QChar(*c);
+        Vantrel::MediaSummary summary;
+        summary.Title = QString(QChar(*c)) + mark;
+        item.Summary = summary;
+        item.State = Vantrel::ItemStateKinds::Ready{};
+        items.append(item);
+    }
+    return items;
+}
+
+QString Letters(const Rows& rows) {
+    QString letters;
+    for (int i = 0; i < rows.Count(); ++i) letters += rows.At(i)->Title().left(1);
+    return letters;
+}
+
+// The model's change signals as text, in the order they came.
+class ChangeLog : public QObject {
+public:
+    explicit ChangeLog(Rows& rows) {
+        connect(&rows, &QAbstractItemModel::rowsInserted, this,
+                [this](const QModelIndex&, int first, int last) { Note(QStringLiteral("insert %1-%2").arg(first).arg(last)); });
+        connect(&rows, &QAbstractItemModel::rowsRemoved, this,
+                [this](const QModelIndex&, int first, int last) { Note(QStringLiteral("remove %1-%2").arg(first).arg(last)); });
+        connect(&rows, &QAbstractItemModel::rowsMoved, this, [this](const QModelIndex&, int first, int, const QModelIndex&, int to) {
+            Note(QStringLiteral("move %1>%2").arg(first).arg(to));
+        });
+        connect(&rows, &QAbstractItemModel::modelReset, this, [this] { Note(QStringLiteral("reset")); });
+        connect(&rows, &QAbstractItemModel::layoutChanged, this, [this] { Note(QStringLiteral("layout")); });
+        connect(&rows, &QAbstractItemModel::dataChanged, this, [this] { Note(QStringLiteral("data")); });
+    }
+    QString Take() {
+        const QString text = entries_.join(QStringLiteral(", "));
+        entries_.clear();
+        return text;
+    }
+
+private:
+    void Note(const QString& entry) { entries_.append(entry); }
+    QStringList entries_;
+};
+
+TEST(Rows, SyncKeepsRowsAndReportsMovesAsMoves) {
+    struct Step {
+        const char* items;
+        const char* changes;
+    };
+    const Step steps[] = {
+        {"abc", "insert 0-0, insert 1-1, insert 2-2"},
+        {"abc", ""},
+        {"ac", "remove 1-1"},
+        {"abcd", "insert 1-1, insert 3-3"},
+        {"dabc", "move 3>0"},
+        {"cbad", "move 3>0, move 3>1, move 3>2"},
+        {"cd", "remove 1-2"},
+        {"xcdy", "insert 0-0, insert 3-3"},
+        {"cy", "remove 2-2, remove 0-0"},
+        {"ycze", "move 1>0, insert 2-2, insert 3-3"},
+        {"", "remove 0-3"},
+        {"q", "insert 0-0"},
+    };
+    Rows rows;
+    QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ChangeLog log(rows);
+    QHash<QUuid, QPointer<RowViewModel>> kept;
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.items);
+        const QString mark = QString::number(++round);
+        rows.Sync(Items(step.items, mark), nullptr);
+        EXPECT_EQ(log.Take().toStdString(), step.changes);
+        ASSERT_EQ(Letters(rows).toStdString(), step.items);
+        for (int i = 0; i < rows.Count(); ++i) {
+            RowViewModel* row = rows.At(i);
+            EXPECT_EQ(row->Title(), row->Title().left(1) + mark) << "row " << i << " was not updated";
+            EXPECT_EQ(rows.IndexOf(row->Id()), i);
+            EXPECT_EQ(rows.data(rows.index(i), Rows::RowRole).value<RowViewModel*>(), row);
+            if (kept.contains(row->Id())) {
+                EXPECT_EQ(kept[row->Id()], row) << "row " << i << " was made anew";
+            }
+            kept[row->Id()] = row;
+        }
+        for (auto it = kept.begin(); it != kept.end();) {
+            if (rows.IndexOf(it.key()) < 0) {
+                EXPECT_EQ(rows.IndexOf(it.key()), -1);
+                it = kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    EXPECT_EQ(rows.roleNames().value(Rows::RowRole), "row");
+    EXPECT_EQ(rows.At(-1), nullptr);
+    EXPECT_EQ(rows.At(rows.Count()), nullptr);
+}
+
+TEST(Rows, RemovedRowsAreDeletedOnceTheEventLoopRuns) {
+    Rows rows;
+    rows.Sync(Items("ab"), nullptr);
+    QPointer<RowViewModel> gone = rows.At(1);
+    rows.Sync(Items("a"), nullptr);
+    EXPECT_EQ(rows.IndexOf(IdOf('b')), -1);
+    ASSERT_FALSE(gone.isNull()) << "deleted while a view may still hold it";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+}
+
+// ---- The row template in a list, over a real model ----
+
+const QString kLink = QStringLiteral("https://media.example/watch?v=abc");
+
+QJsonObject Scripted(const QString& match, const QJsonArray& steps) {
+    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", 0}};
+}
+
+QString SizeLine(const QString& sizes) { return "TRVSIZE|" + sizes + R"(|225|NA|"Clip")"; }
+
+// One link: a download held until the file "go" exists, the list probe, the description and the
+// three size probes (3.0 MB video, 9.0 MB best, 1.5 MB audio; 3:45).
+QJsonObject OneLink() {
+    const QJsonArray download{
+        Out("TRV|downloading|1000000|3000000|NA|500000|4|137"),
+        QJsonObject{{"wait_for", "{here}/go"}, {"timeout", 60}},
+        Out("TRV|downloading|3000000|3000000|NA|500000|0|137"),
+        QJsonObject{{"final", "media.mp4"}, {"content", "video"}},
+    };
+    return {{"runs", QJsonArray{
+                         Scripted("--no-simulate", download),
+                         Scripted("--flat-playlist", {Out(R"(TRVITEM|225|")" + kLink + R"("|NA|NA|NA|"Clip")")}),
+                         Scripted("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
+                         Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))}),
+                         Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))}),
+                         Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA"))}),
+                     }}};
+}
+
+const char* const kListQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+ApplicationWindow {
+    required property Rows rows
+    width: 540
+    height: 710
+    visible: true
+    IconFont {}
+    ListView {
+        objectName: "list"
+        anchors.fill: parent
+        model: rows
+        reuseItems: true
+        delegate: RowDelegate { width: ListView.view.width }
+    }
+}
+)";
+
+class RowTemplateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigureStyle();
+        Vantrel::Testing::WriteScenario(fixture_.Engine(), OneLink());
+        model_ = fixture_.ReadyModel();
+        QObject::connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, &rows_,
+                         [this] { rows_.Sync(model_->Queue().Items(), model_.get()); });
+        // Where the module's QML files live; its own files find each other without it.
+        engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine_);
+        component.setData(kListQml, QUrl(QStringLiteral("qrc:/rows_test/List.qml")));
+        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+        window_.reset(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows_)}})));
+        ASSERT_TRUE(window_);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    QQuickItem* Delegate(int index) {
+        auto* list = window_->findChild<QQuickItem*>(QStringLiteral("list"));
+        if (!list) return nullptr;
+        for (QQuickItem* item : list->property("contentItem").value<QQuickItem*>()->childItems())
+            if (item->objectName() == u"rowDelegate" && item->property("index").toInt() == index && item->isVisible())
+                return item;
+        return nullptr;
+    }
+    static QQuickItem* Find(QQuickItem* scope, const QString& name) {
+        for (QQuickItem* child : scope->childItems()) {
+            if (child->objectName() == name) return child;
+            if (QQuickItem* found = Find(child, name)) return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* In(int index, const QString& name) {
+        QQuickItem* row = Delegate(index);
+        if (!row) {
+            ADD_FAILURE() << "no delegate for row " << index;
+            return nullptr;
+        }
+        QQuickItem* item = Find(row, name);
+        if (!item) item = row->findChild<QQuickItem*>(name);
+        EXPECT_TRUE(item) << "no item " << name.toStdString();
+        return item;
+    }
+    QString Text(const QString& name) {
+        QQuickItem* item = In(0, name);
+        return item ? item->property("text").toString() : QString();
+    }
+    bool Shown(const QString& name) {
+        QQuickItem* item = In(0, name);
+        return item && item->isVisible() && item->width() > 0 && item->height() > 0;
+    }
+    // Renders a frame, so that layouts that changed since are placed.
+    void Settle() {
+        QSignalSpy swapped(window_.get(), &QQuickWindow::frameSwapped);
+        window_->update();
+        EXPECT_TRUE(swapped.wait(30000));
+    }
+    void Click(const QString& name, Qt::MouseButton button = Qt::LeftButton) {
+        Settle();
+        QQuickItem* item = In(0, name);
+        ASSERT_TRUE(item);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window_.get(), button, {}, centre.toPoint());
+    }
+
+    Testing::ModelFixture fixture_;
+    std::unique_ptr<AppModel> model_;
+    Rows rows_;
+    QQmlEngine engine_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+TEST_F(RowTemplateTest, ShowsARowFromLookupToSaved) {
+    ASSERT_TRUE(model_->Add(kLink));
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) != nullptr; }));
+    if (Text(QStringLiteral("rowStatus")) == u"Looking up…") {
+        EXPECT_EQ(Text(QStringLiteral("rowTitle")), kLink);
+        EXPECT_TRUE(Shown(QStringLiteral("rowCancel")));
+        EXPECT_FALSE(Shown(QStringLiteral("rowDownload")));
+        EXPECT_FALSE(Shown(QStringLiteral("rowModeToggle")));
+    }
+
+    // Ready: title, facts, the download commands and the mode toggles.
+    ASSERT_TRUE(WaitUntil([&] { return Shown(QStringLiteral("rowDownload")); }, 60s));
+    EXPECT_EQ(Text(QStringLiteral("rowTitle")), "Clip");
+    EXPECT_EQ(Text(QStringLiteral("rowStatus")), "3.0 MB · 3:45");
+    EXPECT_EQ(Text(QStringLiteral("rowPlaceholder")), QString(QChar(0xE02C)));
+    EXPECT_FALSE(Shown(QStringLiteral("rowSpinner")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowProgress")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowSavedMark")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowCancel")));
+    EXPECT_TRUE(Shown(QStringLiteral("rowRemove")));
+    EXPECT_TRUE(Shown(QStringLiteral("rowModeToggle")));
+    EXPECT_TRUE(In(0, QStringLiteral("rowVideo"))->property("checked").toBool());
+    EXPECT_FALSE(In(0, QStringLiteral("rowAudio"))->property("checked").toBool());
+
+    // A click on the toggle that is already on leaves it on.
+    Click(QStringLiteral("rowVideo"));
+    EXPECT_TRUE(In(0, QStringLiteral("rowVideo"))->property("checked").toBool());
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Video);
+
+    // Audio and back: the mode follows, so does the size and the glyph.
+    Click(QStringLiteral("rowAudio"));
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Audio);
+    EXPECT_TRUE(In(0, QStringLiteral("rowAudio"))->property("checked").toBool());
+    EXPECT_FALSE(In(0, QStringLiteral("rowVideo"))->property("checked").toBool());
+    EXPECT_EQ(Text(QStringLiteral("rowStatus")), "1.5 MB · 3:45");
+    EXPECT_EQ(Text(QStringLiteral("rowPlaceholder")), QString(QChar(0xE405)));
+    Click(QStringLiteral("rowVideo"));
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Video);
+
+    // The context menu offers what the row offers.
+    Click(QStringLiteral("rowTitle"), Qt::RightButton);
+    auto* menu = Delegate(0)->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+    const auto menuShows = [&](const char* name) {
+        auto* item = Delegate(0)->findChild<QQuickItem*>(QString::fromUtf8(name));
+        return item && item->isVisible() && item->height() > 0;
+    };
+    EXPECT_TRUE(menuShows("rowMenuDownload"));
+    EXPECT_TRUE(menuShows("rowMenuRemove"));
+    EXPECT_FALSE(menuShows("rowMenuOpen"));
+    EXPECT_FALSE(menuShows("rowMenuCancel"));
+    EXPECT_FALSE(menuShows("rowMenuRetry"));
+    QMetaObject::invokeMethod(menu, "close");
+    ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+
+    // Downloading: the bar with a value and the progress line.
+    Click(QStringLiteral("rowDownload"));
+    ASSERT_TRUE(WaitUntil([&] { return Shown(QStringLiteral("rowProgress")) && Text(QStringLiteral("rowStatus")).contains(u'%'); }, 60s));
+    QQuickItem* bar = In(0, QStringLiteral("rowProgress"));
+    EXPECT_FALSE(bar->property("indeterminate").toBool());
+    EXPECT_NEAR(bar->property("value").toDouble(), 100.0 / 3, 0.5);
+    EXPECT_EQ(bar->property("to").toDouble(), 100);
+    EXPECT_TRUE(Text(QStringLiteral("rowStatus")).startsWith(QStringLiteral("33% · ")));
+    EXPECT_TRUE(Shown(QStringLiteral("rowCancel")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowDownload")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowModeToggle")));
+
+    // Saved: the saved line with its mark, open and show in folder.
+    Vantrel::Testing::WriteFile(QFileInfo(fixture_.Engine()).dir().filePath(QStringLiteral("go")), "");
+    ASSERT_TRUE(WaitUntil([&] { return Shown(QStringLiteral("rowSavedMark")); }, 60s));
+    const auto& done = model_->Queue().Items().first();
+    ASSERT_TRUE(done.State.Is<Vantrel::ItemStateKinds::Done>());
+    const QString folder = QFileInfo(done.State.As<Vantrel::ItemStateKinds::Done>()->File).dir().dirName();
+    EXPECT_EQ(Text(QStringLiteral("rowStatus")), "Saved to " + folder + " · 3.0 MB · 3:45");
+    EXPECT_FALSE(Shown(QStringLiteral("rowProgress")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowCancel")));
+    EXPECT_TRUE(Shown(QStringLiteral("rowShowInFolder")));
+    EXPECT_TRUE(Shown(QStringLiteral("rowRemove")));
+    EXPECT_FALSE(Shown(QStringLiteral("rowRetry")));
+    Click(QStringLiteral("rowTitle"), Qt::RightButton);
+    ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+    EXPECT_TRUE(menuShows("rowMenuOpen"));
+    EXPECT_TRUE(menuShows("rowMenuShowInFolder"));
+    EXPECT_FALSE(menuShows("rowMenuDownload"));
+    EXPECT_FALSE(menuShows("rowMenuCancel"));
+    QMetaObject::invokeMethod(menu, "close");
+    ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+
+    // Remove: the row leaves the list and its delegate goes without a warning.
+    Click(QStringLiteral("rowRemove"));
+    EXPECT_EQ(rows_.Count(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) == nullptr; }));
+    Vantrel::Testing::Spin(200ms);
+}
+
+}  // namespace
+}  // namespace Tarvio
