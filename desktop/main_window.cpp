@@ -1,17 +1,537 @@
 #include "main_window.h"
 
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMimeData>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QRegularExpression>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScreen>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include "app_model.h"
+#include "app_settings.h"
+#include "download/download_queue.h"
+#include "formatting.h"
+#include "rows.h"
+#include "update_controller.h"
+
+#include "core/detached.h"
 
 namespace Tarvio {
+namespace {
 
-MainWindow::MainWindow() = default;
-MainWindow::~MainWindow() = default;
+using Vantrel::Mode;
+using State = Vantrel::ItemState;
 
-void MainWindow::Show() {}
-AppModel& MainWindow::Model() const { return *model_; }
-UpdateController* MainWindow::Updates() const { return updates_; }
-QQuickWindow* MainWindow::Window() const { return window_; }
-QQmlEngine& MainWindow::Engine() const { return *engine_; }
+const QString kMainQml = QStringLiteral("qrc:/qt/qml/Tarvio/qml/Main.qml");
+const QString kIcon = QStringLiteral(":/qt/qml/Tarvio/assets/AppIcon.png");
+constexpr int kDefaultWidth = 540;
+constexpr int kDefaultHeight = 710;
+constexpr double kTickerSpeed = 70;  // device-independent pixels per second
+
+void Detach(QCoro::Task<> task) { Vantrel::StartDetached(std::move(task)); }
+
+// Device pixels of a window rectangle on a screen, the way the platform maps them: the
+// screen's origin stays put, distances from it scale by the screen's ratio.
+QRect ToPhysical(const QRect& logical, const QScreen* screen) {
+    const double ratio = screen->devicePixelRatio();
+    const QPoint origin = screen->geometry().topLeft();
+    const QPointF topLeft = QPointF(origin) + QPointF(logical.topLeft() - origin) * ratio;
+    return QRect(qRound(topLeft.x()), qRound(topLeft.y()), qRound(logical.width() * ratio),
+                 qRound(logical.height() * ratio));
+}
+
+QRect ToLogical(const QRect& physical, const QScreen* screen) {
+    const double ratio = screen->devicePixelRatio();
+    const QPoint origin = screen->geometry().topLeft();
+    const QPointF topLeft = QPointF(origin) + QPointF(physical.topLeft() - origin) / ratio;
+    return QRect(qRound(topLeft.x()), qRound(topLeft.y()), qRound(physical.width() / ratio),
+                 qRound(physical.height() / ratio));
+}
+
+QRect PhysicalArea(const QScreen* screen) {
+    const QRect g = screen->geometry();
+    const double ratio = screen->devicePixelRatio();
+    return QRect(g.topLeft(), QSize(qRound(g.width() * ratio), qRound(g.height() * ratio)));
+}
+
+// The screen a physical rectangle lies on most, or none.
+QScreen* ScreenFor(const QRect& physical) {
+    QScreen* best = nullptr;
+    qint64 bestArea = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect overlap = PhysicalArea(screen).intersected(physical);
+        const qint64 area = qint64(overlap.width()) * overlap.height();
+        if (!overlap.isEmpty() && area > bestArea) {
+            best = screen;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+// text/x-moz-url is "address\ntitle", in UTF-16 from Firefox and UTF-8 from some others.
+QString MozUrl(const QByteArray& bytes) {
+    QString text;
+    if (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes.contains('\0'))
+        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+    else
+        text = QString::fromUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return text.section(QLatin1Char('\n'), 0, 0).remove(QChar(0));
+}
+
+QString DroppedText(const QMimeData& data) {
+    if (data.hasFormat(QStringLiteral("text/x-moz-url"))) {
+        const QString link = MozUrl(data.data(QStringLiteral("text/x-moz-url")));
+        if (!link.trimmed().isEmpty()) return link;
+    }
+    if (data.hasUrls()) {
+        QStringList links;
+        for (const QUrl& url : data.urls()) links << url.toString();
+        return links.join(QLatin1Char('\n'));
+    }
+    if (data.hasText()) return data.text();
+    return {};
+}
+
+bool OffersLink(const QMimeData* data) {
+    return data && (data->hasFormat(QStringLiteral("text/x-moz-url")) || data->hasUrls() || data->hasText());
+}
+
+}  // namespace
+
+MainWindow::MainWindow() : model_(new AppModel(this)) { Build(); }
+
+MainWindow::MainWindow(std::unique_ptr<AppModel> model) : model_(model.release()) {
+    model_->setParent(this);
+    Build();
+}
+
+MainWindow::~MainWindow() {
+    if (window_) window_->removeEventFilter(this);
+    delete window_;
+    engine_.reset();
+    QObject::disconnect(&model_->Queue(), nullptr, this, nullptr);
+    QObject::disconnect(model_, nullptr, this, nullptr);
+    delete updates_;
+    delete rows_;
+    delete model_;
+}
+
+QString MainWindow::Greeting() {
+    static const QString half =
+        QString(10, QLatin1Char(' ')) +
+        QStringLiteral("Hello from Zendrik, who made Tarvio. Copy the address of a video or a song in your "
+                       "browser, then press Paste Link or drop the link here. Tarvio looks it up and saves it "
+                       "as video or as audio in your Downloads folder. Thank you for trying it. Enjoy!") +
+        QString(10, QLatin1Char(' '));
+    static const QString text = half + half;
+    return text;
+}
+
+QString MainWindow::PreviewTitle() {
+    return QStringLiteral("Tarvio \u2014 preview (downloads go to the scratch folder)");
+}
+
+QString MainWindow::Title() const { return AppModel::Root() ? PreviewTitle() : QStringLiteral("Tarvio"); }
+
+void MainWindow::Build() {
+    rows_ = new Tarvio::Rows(this);
+    updates_ = new UpdateController(model_, [this] { SaveWindowState(); }, this);
+
+    engine_ = std::make_unique<QQmlEngine>();
+    QQmlComponent component(engine_.get(), QUrl(kMainQml));
+    QVariantMap initial;
+    initial.insert(QStringLiteral("window"), QVariant::fromValue(this));
+    QObject* root = component.createWithInitialProperties(initial);
+    window_ = qobject_cast<QQuickWindow*>(root);
+    if (!window_) {
+        delete root;
+        throw std::runtime_error("The main window couldn't load: " + component.errorString().toStdString());
+    }
+    window_->setIcon(QIcon(kIcon));
+
+    RestoreBounds();
+
+    window_->installEventFilter(this);
+    connect(window_, &QWindow::xChanged, this, &MainWindow::NoteGeometry);
+    connect(window_, &QWindow::yChanged, this, &MainWindow::NoteGeometry);
+    connect(window_, &QWindow::widthChanged, this, &MainWindow::NoteGeometry);
+    connect(window_, &QWindow::heightChanged, this, &MainWindow::NoteGeometry);
+    connect(model_, &AppModel::SetupChanged, this, [this] { OnModelChanged(false); });
+    connect(model_, &AppModel::SetupFailureChanged, this, [this] { OnModelChanged(false); });
+    connect(model_, &AppModel::SetupProgressChanged, this, [this] { OnModelChanged(false); });
+    connect(model_, &AppModel::InputProblemChanged, this, [this] { OnModelChanged(true); });
+    connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, this, &MainWindow::OnQueueChanged);
+
+    start_.start();
+    ShowSetupState();
+    OnQueueChanged();
+
+    Detach(model_->LaunchAsync());
+    updates_->StartQuietCheck();
+}
+
+void MainWindow::Show() {
+    window_->show();
+    window_->requestActivate();
+}
+
+void MainWindow::OnModelChanged(bool inputProblem) {
+    if (!inputProblem) {
+        ShowSetupState();
+        return;
+    }
+    const QString text = model_->InputProblem();
+    if (text == inputProblem_) return;
+    inputProblem_ = text;
+    Q_EMIT InputProblemChanged();
+}
+
+void MainWindow::ShowSetupState() {
+    const bool ready = model_->Setup() == AppModel::EngineReady;
+    const bool failed = model_->Setup() == AppModel::SetupFailed;
+    SetupView view;
+    view.MainContentVisible = ready;
+    view.Title = failed ? QStringLiteral("Setup couldn't finish") : QStringLiteral("Setting up\u2026");
+    view.Text = failed ? model_->SetupFailure()
+                       : QStringLiteral("Getting the download engine ready. This happens once and takes a few "
+                                        "seconds.");
+    view.ShowProgress = !failed;
+    view.Progress = model_->SetupProgress();
+    view.ShowTryAgain = failed;
+    const bool wasRunning = TickerRunning();
+    if (!(view == setupView_)) {
+        setupView_ = view;
+        Q_EMIT SetupViewChanged();
+    }
+    if (TickerRunning() != wasRunning) Q_EMIT TickerRunningChanged();
+    UpdateCommands();
+}
+
+void MainWindow::OnQueueChanged() {
+    Vantrel::DownloadQueue& queue = model_->Queue();
+    rows_->Sync(queue.Items(), model_);
+
+    ListState state;
+    state.ShowEmpty = queue.Items().isEmpty();
+    state.Status = Formatting::Status(queue.Summary());
+    state.ShowAllItems = queue.ReadyItems().size() >= 2;
+    state.AllVideo = model_->Settings().Mode == Mode::Video;
+    state.ShowClearAll = queue.CanClearAll();
+    const bool wasRunning = TickerRunning();
+    if (!(state == listView_)) {
+        listView_ = state;
+        Q_EMIT ListViewChanged();
+    }
+    if (TickerRunning() != wasRunning) Q_EMIT TickerRunningChanged();
+    UpdateCommands();
+}
+
+std::optional<Vantrel::QueueItem> MainWindow::Selected() const {
+    const RowViewModel* row = rows_->At(selectedIndex_);
+    if (!row) return std::nullopt;
+    for (const Vantrel::QueueItem& item : model_->Queue().Items())
+        if (item.Id == row->Id()) return item;
+    return std::nullopt;
+}
+
+void MainWindow::UpdateCommands() {
+    const Vantrel::DownloadQueue& queue = model_->Queue();
+    const std::optional<Vantrel::QueueItem> selected = Selected();
+    const State* st = selected ? &selected->State : nullptr;
+    const bool ready = st && st->Is<State::Ready>();
+    const bool anyReady = !queue.ReadyItems().isEmpty();
+    bool anyFinished = false;
+    for (const Vantrel::QueueItem& item : queue.Items())
+        if (item.State.IsFinished()) {
+            anyFinished = true;
+            break;
+        }
+
+    Commands c;
+    c.Paste = model_->Setup() == AppModel::EngineReady;
+    c.DownloadSelected = ready && !selected->IsPlaylistOnly();
+    c.DownloadAll = anyReady;
+    c.CancelSelected = st && (st->IsActive() || st->Is<State::LookingUp>());
+    c.OpenSelected = st && st->Is<State::Done>();
+    c.DownloadAgainSelected = selected && selected->AlreadySaved;
+    c.RetrySelected = st && (st->Is<State::Failed>() || st->Is<State::Cancelled>());
+    c.RemoveSelected = st && (st->IsFinished() || ready);
+    c.CancelAll = queue.HasActiveItems();
+    c.ClearFinished = anyFinished;
+    c.ClearAll = queue.CanClearAll();
+    c.SelectedAsVideo = ready && selected->Mode == Mode::Audio;
+    c.SelectedAsAudio = ready && selected->Mode == Mode::Video;
+    if (!(c == commands_)) {
+        commands_ = c;
+        Q_EMIT CommandsChanged();
+    }
+}
+
+void MainWindow::SetSelectedIndex(int index) {
+    if (index == selectedIndex_) return;
+    selectedIndex_ = index;
+    Q_EMIT SelectedIndexChanged();
+    UpdateCommands();
+}
+
+void MainWindow::SelectNewest() {
+    const int count = rows_->Count();
+    if (count == 0) return;
+    SetSelectedIndex(count - 1);
+    Q_EMIT scrollRequested(count - 1);
+}
+
+// Commands -------------------------------------------------------------------------------
+
+void MainWindow::OnTryAgain() { Detach(model_->RunSetupAsync()); }
+
+void MainWindow::OnInstructions() { AppModel::OpenWebPage(AppModel::DocsUri()); }
+
+void MainWindow::OnPasteLink() { Detach(PasteAsync()); }
+
+QCoro::Task<> MainWindow::PasteAsync() {
+    QPointer<MainWindow> self(this);
+    co_await model_->PasteLinkAsync();
+    if (self) SelectNewest();
+}
+
+void MainWindow::OnSettings() {}
+
+void MainWindow::OnExit() { window_->close(); }
+
+void MainWindow::OnCancelAll() { model_->Queue().CancelAll(); }
+void MainWindow::OnClearFinished() { model_->Queue().ClearFinished(); }
+void MainWindow::OnClearAll() { model_->Queue().ClearAll(); }
+void MainWindow::OnDownloadAll() { model_->DownloadAll(); }
+
+void MainWindow::OnAllVideo() {
+    model_->SetModeForAll(Mode::Video);
+    OnQueueChanged();
+}
+
+void MainWindow::OnAllAudio() {
+    model_->SetModeForAll(Mode::Audio);
+    OnQueueChanged();
+}
+
+void MainWindow::OnDownloadSelected() {
+    if (const auto item = Selected()) model_->Download(*item);
+}
+void MainWindow::OnCancelSelected() {
+    if (const auto item = Selected()) model_->Queue().Cancel(item->Id);
+}
+void MainWindow::OnOpenSelected() {
+    if (const auto item = Selected()) AppModel::Open(*item);
+}
+void MainWindow::OnShowSelected() {
+    if (const auto item = Selected()) AppModel::ShowInFolder(*item);
+}
+void MainWindow::OnDownloadAgainSelected() {
+    if (const auto item = Selected()) model_->Queue().DownloadAgain(item->Id);
+}
+void MainWindow::OnRetrySelected() {
+    if (const auto item = Selected()) model_->Queue().Retry(item->Id);
+}
+void MainWindow::OnRemoveSelected() {
+    if (const auto item = Selected()) model_->Queue().Remove(item->Id);
+}
+void MainWindow::OnSelectedAsVideo() {
+    if (const auto item = Selected()) model_->SetMode(Mode::Video, *item);
+}
+void MainWindow::OnSelectedAsAudio() {
+    if (const auto item = Selected()) model_->SetMode(Mode::Audio, *item);
+}
+
+// Drag and drop --------------------------------------------------------------------------
+
+void MainWindow::SetDropOverlay(bool shown) {
+    if (shown == dropOverlay_) return;
+    dropOverlay_ = shown;
+    Q_EMIT DropOverlayChanged();
+}
+
+bool MainWindow::OnDragOver(const QMimeData* data) {
+    if (model_->Setup() != AppModel::EngineReady || !OffersLink(data)) return false;
+    SetDropOverlay(true);
+    return true;
+}
+
+void MainWindow::OnDragLeave() { SetDropOverlay(false); }
+
+void MainWindow::OnDrop(const QMimeData* data) {
+    SetDropOverlay(false);
+    const QString text = data ? DroppedText(*data) : QString();
+    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
+    for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
+        const QString piece = raw.trimmed();
+        if (piece.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+            piece.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+            model_->Add(piece);
+    }
+    SelectNewest();
+}
+
+// Closing --------------------------------------------------------------------------------
+
+void MainWindow::SetCloseQuestion(bool open) {
+    if (open == closeQuestionOpen_) return;
+    closeQuestionOpen_ = open;
+    Q_EMIT CloseQuestionChanged();
+}
+
+bool MainWindow::OnClosing() {
+    Vantrel::DownloadQueue& queue = model_->Queue();
+    if (!closing_ && queue.HasDownloadsInProgress()) {
+        SetCloseQuestion(true);
+        return false;
+    }
+    SaveWindowState();
+    StopTicker();
+    if (!queue.HasActiveItems()) return true;
+    Detach(WaitThenCloseAsync());
+    return false;
+}
+
+void MainWindow::OnStopAndClose() {
+    SetCloseQuestion(false);
+    closing_ = true;
+    Detach(StopThenCloseAsync());
+}
+
+void MainWindow::OnKeepDownloading() { SetCloseQuestion(false); }
+
+QCoro::Task<> MainWindow::StopThenCloseAsync() {
+    QPointer<MainWindow> self(this);
+    co_await model_->Queue().ShutDownAsync();
+    if (self && self->window_) self->window_->close();
+}
+
+QCoro::Task<> MainWindow::WaitThenCloseAsync() {
+    QPointer<MainWindow> self(this);
+    const std::chrono::milliseconds limit(2000);
+    co_await model_->Queue().ShutDownAsync(limit);
+    if (!self) co_return;
+    closing_ = true;
+    model_->Queue().CancelAll();
+    if (window_) window_->close();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != window_) return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (OnDragOver(drag->mimeData())) {
+            drag->setDropAction(drag->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+            drag->accept();
+        } else {
+            drag->ignore();
+        }
+        return true;
+    }
+    case QEvent::DragLeave:
+        OnDragLeave();
+        return true;
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        OnDrop(drop->mimeData());
+        drop->setDropAction(drop->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+        drop->accept();
+        return true;
+    }
+    case QEvent::Close:
+        if (!OnClosing()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    default:
+        return QObject::eventFilter(watched, event);
+    }
+}
+
+// Ticker ---------------------------------------------------------------------------------
+
+bool MainWindow::TickerRunning() const {
+    return !tickerStopped_ && setupView_.MainContentVisible && listView_.ShowEmpty;
+}
+
+void MainWindow::StopTicker() {
+    if (tickerStopped_) return;
+    const bool wasRunning = TickerRunning();
+    tickerStopped_ = true;
+    if (wasRunning) Q_EMIT TickerRunningChanged();
+}
+
+void MainWindow::OnRendering(double textWidth) {
+    if (!TickerRunning()) return;
+    const double half = textWidth / 2;
+    if (!(half > 0)) return;
+    const double travelled = double(start_.elapsed()) / 1000 * kTickerSpeed;
+    const double shift = -std::fmod(travelled, half);
+    if (shift == tickerShift_) return;
+    tickerShift_ = shift;
+    Q_EMIT TickerShiftChanged();
+}
+
+// Bounds ---------------------------------------------------------------------------------
+
+void MainWindow::RestoreBounds() {
+    const std::optional<QList<qint32>>& stored = model_->Settings().WindowBounds;
+    if (stored && stored->size() == 4) {
+        const QRect physical((*stored)[0], (*stored)[1], (*stored)[2], (*stored)[3]);
+        if (QScreen* screen = physical.isValid() ? ScreenFor(physical) : nullptr) {
+            window_->setScreen(screen);
+            window_->setGeometry(ToLogical(physical, screen));
+            NoteGeometry();
+            return;
+        }
+    }
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    window_->resize(kDefaultWidth, kDefaultHeight);
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        window_->setPosition(area.x() + (area.width() - window_->width()) / 2,
+                             area.y() + (area.height() - window_->height()) / 2);
+    }
+    NoteGeometry();
+}
+
+void MainWindow::NoteGeometry() {
+    if (window_ && window_->windowStates() == Qt::WindowNoState) normalGeometry_ = window_->geometry();
+}
+
+void MainWindow::SaveWindowState() {
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    // A maximised or minimised window keeps the bounds it had before.
+    const bool normal = window_->windowStates() == Qt::WindowNoState;
+    const QRect logical = normal ? window_->geometry() : normalGeometry_.value_or(window_->geometry());
+    const QRect physical = screen ? ToPhysical(logical, screen) : logical;
+    AppSettings& settings = model_->Settings();
+    settings.WindowBounds = QList<qint32>{physical.x(), physical.y(), physical.width(), physical.height()};
+    try {
+        settings.Save();
+    } catch (const std::exception&) {
+        // A settings file that cannot be written must not keep the window open.
+    }
+}
 
 }  // namespace Tarvio

@@ -1,22 +1,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include <QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#if __has_include("download/queue_item.h")
+#include "download/queue_item.h"
+#else
+#include "download/download_queue.h"
+namespace Vantrel {
+using QueueItem = DownloadQueue::Item;
+}
+#endif
+
+class QEvent;
+class QMimeData;
 class QQmlEngine;
 class QQuickWindow;
 
 namespace Tarvio {
 
 class AppModel;
+class Rows;
 class UpdateController;
 
 // The program's one top-level window: owns the application model, the rows that mirror the
 // download queue, the update controller and the closing flag, and runs the window's logic.
-// Main.qml lays it out and reaches it as its required property `window`.
+// Main.qml lays it out, binds to the properties below and forwards clicks to the On...
+// commands; it reaches this object as its required property `window`.
 //
 // The program's entry needs only:
 //     Tarvio::ConfigureStyle();
@@ -25,11 +42,59 @@ class UpdateController;
 //     return app.exec();
 class MainWindow : public QObject {
     Q_OBJECT
-    Q_MOC_INCLUDE("update_controller.h")
     QML_ELEMENT
     QML_UNCREATABLE("Made by the program's entry")
+    Q_MOC_INCLUDE("app_model.h")
+    Q_MOC_INCLUDE("rows.h")
+    Q_MOC_INCLUDE("update_controller.h")
 
-    Q_PROPERTY(UpdateController* Updates READ Updates CONSTANT)
+    Q_PROPERTY(QString Title READ Title CONSTANT)
+    Q_PROPERTY(Tarvio::AppModel* Model READ ModelObject CONSTANT)
+    Q_PROPERTY(Tarvio::Rows* Rows READ RowList CONSTANT)
+    Q_PROPERTY(Tarvio::UpdateController* Updates READ Updates CONSTANT)
+
+    // The set-up panel, or the main content.
+    Q_PROPERTY(bool MainContentVisible READ MainContentVisible NOTIFY SetupViewChanged)
+    Q_PROPERTY(QString SetupTitle READ SetupTitle NOTIFY SetupViewChanged)
+    Q_PROPERTY(QString SetupText READ SetupText NOTIFY SetupViewChanged)
+    Q_PROPERTY(bool ShowSetupProgress READ ShowSetupProgress NOTIFY SetupViewChanged)
+    Q_PROPERTY(double SetupProgress READ SetupProgress NOTIFY SetupViewChanged)
+    Q_PROPERTY(bool ShowTryAgain READ ShowTryAgain NOTIFY SetupViewChanged)
+    Q_PROPERTY(QString InputProblem READ InputProblem NOTIFY InputProblemChanged)
+
+    // The list-wide elements.
+    Q_PROPERTY(bool ShowEmpty READ ShowEmpty NOTIFY ListViewChanged)
+    Q_PROPERTY(bool ShowList READ ShowList NOTIFY ListViewChanged)
+    Q_PROPERTY(QString StatusText READ StatusText NOTIFY ListViewChanged)
+    Q_PROPERTY(bool ShowAllItems READ ShowAllItems NOTIFY ListViewChanged)
+    Q_PROPERTY(bool AllVideo READ AllVideo NOTIFY ListViewChanged)
+    Q_PROPERTY(bool AllAudio READ AllAudio NOTIFY ListViewChanged)
+    Q_PROPERTY(bool ShowClearAll READ ShowClearAll NOTIFY ListViewChanged)
+
+    // Which menu commands are enabled.
+    Q_PROPERTY(bool CanPaste READ CanPaste NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanDownloadSelected READ CanDownloadSelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanDownloadAll READ CanDownloadAll NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanCancelSelected READ CanCancelSelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanOpenSelected READ CanOpenSelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanDownloadAgainSelected READ CanDownloadAgainSelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanRetrySelected READ CanRetrySelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanRemoveSelected READ CanRemoveSelected NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanCancelAll READ CanCancelAll NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanClearFinished READ CanClearFinished NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanClearAll READ CanClearAll NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanSelectedAsVideo READ CanSelectedAsVideo NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanSelectedAsAudio READ CanSelectedAsAudio NOTIFY CommandsChanged)
+
+    // The row list's current row; the list writes it back when the user selects a row.
+    Q_PROPERTY(int SelectedIndex READ SelectedIndex WRITE SetSelectedIndex NOTIFY SelectedIndexChanged)
+    Q_PROPERTY(bool ShowDropOverlay READ ShowDropOverlay NOTIFY DropOverlayChanged)
+    Q_PROPERTY(bool CloseQuestionOpen READ CloseQuestionOpen NOTIFY CloseQuestionChanged)
+
+    // The empty list's greeting, which scrolls left while it is shown.
+    Q_PROPERTY(QString TickerText READ TickerText CONSTANT)
+    Q_PROPERTY(double TickerShift READ TickerShift NOTIFY TickerShiftChanged)
+    Q_PROPERTY(bool TickerRunning READ TickerRunning NOTIFY TickerRunningChanged)
 
 public:
     // The shipped window: builds the application model itself.
@@ -41,16 +106,176 @@ public:
     // Shows the window at the bounds RestoreBounds chose.
     void Show();
 
-    AppModel& Model() const;
-    UpdateController* Updates() const;
-    QQuickWindow* Window() const;
-    QQmlEngine& Engine() const;
+    AppModel& Model() const { return *model_; }
+    UpdateController* Updates() const { return updates_; }
+    QQuickWindow* Window() const { return window_; }
+    QQmlEngine& Engine() const { return *engine_; }
+    bool ClosingFlag() const { return closing_; }
+
+    // The greeting: 267 characters, ten blanks at each end, written twice.
+    static QString Greeting();
+    static QString PreviewTitle();
+
+    void ShowSetupState();
+    void OnQueueChanged();
+    void UpdateCommands();
+    // The queue's current item for the selected row.
+    std::optional<Vantrel::QueueItem> Selected() const;
+    void SelectNewest();
+    void RestoreBounds();
+    void SaveWindowState();
+
+    // Drag and drop, also driven by tests: whether a drag of this data is taken, and the drop.
+    bool OnDragOver(const QMimeData* data);
+    void OnDragLeave();
+    void OnDrop(const QMimeData* data);
+    // One closing request: true lets the window close now.
+    bool OnClosing();
+
+    Q_INVOKABLE void OnTryAgain();
+    Q_INVOKABLE void OnInstructions();
+    Q_INVOKABLE void OnPasteLink();
+    Q_INVOKABLE void OnSettings();
+    Q_INVOKABLE void OnExit();
+    Q_INVOKABLE void OnCancelAll();
+    Q_INVOKABLE void OnClearFinished();
+    Q_INVOKABLE void OnClearAll();
+    Q_INVOKABLE void OnDownloadAll();
+    Q_INVOKABLE void OnAllVideo();
+    Q_INVOKABLE void OnAllAudio();
+    Q_INVOKABLE void OnDownloadSelected();
+    Q_INVOKABLE void OnCancelSelected();
+    Q_INVOKABLE void OnOpenSelected();
+    Q_INVOKABLE void OnShowSelected();
+    Q_INVOKABLE void OnDownloadAgainSelected();
+    Q_INVOKABLE void OnRetrySelected();
+    Q_INVOKABLE void OnRemoveSelected();
+    Q_INVOKABLE void OnSelectedAsVideo();
+    Q_INVOKABLE void OnSelectedAsAudio();
+    // The closing question's two answers.
+    Q_INVOKABLE void OnStopAndClose();
+    Q_INVOKABLE void OnKeepDownloading();
+    // Once per rendered frame while the ticker runs, with the ticker text's width.
+    Q_INVOKABLE void OnRendering(double textWidth);
+
+    QString Title() const;
+    AppModel* ModelObject() const { return model_; }
+    Tarvio::Rows* RowList() const { return rows_; }
+    bool MainContentVisible() const { return setupView_.MainContentVisible; }
+    QString SetupTitle() const { return setupView_.Title; }
+    QString SetupText() const { return setupView_.Text; }
+    bool ShowSetupProgress() const { return setupView_.ShowProgress; }
+    double SetupProgress() const { return setupView_.Progress; }
+    bool ShowTryAgain() const { return setupView_.ShowTryAgain; }
+    QString InputProblem() const { return inputProblem_; }
+    bool ShowEmpty() const { return listView_.ShowEmpty; }
+    bool ShowList() const { return !listView_.ShowEmpty; }
+    QString StatusText() const { return listView_.Status; }
+    bool ShowAllItems() const { return listView_.ShowAllItems; }
+    bool AllVideo() const { return listView_.AllVideo; }
+    bool AllAudio() const { return !listView_.AllVideo; }
+    bool ShowClearAll() const { return listView_.ShowClearAll; }
+    bool CanPaste() const { return commands_.Paste; }
+    bool CanDownloadSelected() const { return commands_.DownloadSelected; }
+    bool CanDownloadAll() const { return commands_.DownloadAll; }
+    bool CanCancelSelected() const { return commands_.CancelSelected; }
+    bool CanOpenSelected() const { return commands_.OpenSelected; }
+    bool CanDownloadAgainSelected() const { return commands_.DownloadAgainSelected; }
+    bool CanRetrySelected() const { return commands_.RetrySelected; }
+    bool CanRemoveSelected() const { return commands_.RemoveSelected; }
+    bool CanCancelAll() const { return commands_.CancelAll; }
+    bool CanClearFinished() const { return commands_.ClearFinished; }
+    bool CanClearAll() const { return commands_.ClearAll; }
+    bool CanSelectedAsVideo() const { return commands_.SelectedAsVideo; }
+    bool CanSelectedAsAudio() const { return commands_.SelectedAsAudio; }
+    int SelectedIndex() const { return selectedIndex_; }
+    void SetSelectedIndex(int index);
+    bool ShowDropOverlay() const { return dropOverlay_; }
+    bool CloseQuestionOpen() const { return closeQuestionOpen_; }
+    QString TickerText() const { return Greeting(); }
+    double TickerShift() const { return tickerShift_; }
+    bool TickerRunning() const;
+
+Q_SIGNALS:
+    void SetupViewChanged();
+    void InputProblemChanged();
+    void ListViewChanged();
+    void CommandsChanged();
+    void SelectedIndexChanged();
+    void DropOverlayChanged();
+    void CloseQuestionChanged();
+    void TickerShiftChanged();
+    void TickerRunningChanged();
+    // The list selects and shows the row at index (SelectNewest). Lower case: QML finds a
+    // handler only for a signal whose name starts so.
+    void scrollRequested(int index);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    AppModel* model_ = nullptr;  // a child of this window
+    struct SetupView {
+        bool MainContentVisible = false;
+        QString Title;
+        QString Text;
+        bool ShowProgress = true;
+        double Progress = 0;
+        bool ShowTryAgain = false;
+        bool operator==(const SetupView&) const = default;
+    };
+    struct ListState {
+        bool ShowEmpty = true;
+        QString Status;
+        bool ShowAllItems = false;
+        bool AllVideo = true;
+        bool ShowClearAll = false;
+        bool operator==(const ListState&) const = default;
+    };
+    struct Commands {
+        bool Paste = false;
+        bool DownloadSelected = false;
+        bool DownloadAll = false;
+        bool CancelSelected = false;
+        bool OpenSelected = false;
+        bool DownloadAgainSelected = false;
+        bool RetrySelected = false;
+        bool RemoveSelected = false;
+        bool CancelAll = false;
+        bool ClearFinished = false;
+        bool ClearAll = false;
+        bool SelectedAsVideo = false;
+        bool SelectedAsAudio = false;
+        bool operator==(const Commands&) const = default;
+    };
+
+    void Build();
+    void OnModelChanged(bool inputProblem);
+    void SetDropOverlay(bool shown);
+    void SetCloseQuestion(bool open);
+    void StopTicker();
+    void NoteGeometry();
+    QCoro::Task<> PasteAsync();
+    QCoro::Task<> StopThenCloseAsync();
+    QCoro::Task<> WaitThenCloseAsync();
+
+    AppModel* model_ = nullptr;  // a child of this window, like the rows and the updates
+    Tarvio::Rows* rows_ = nullptr;
     UpdateController* updates_ = nullptr;
     std::unique_ptr<QQmlEngine> engine_;
     QQuickWindow* window_ = nullptr;
+    QElapsedTimer start_;
+    bool closing_ = false;
+    bool tickerStopped_ = false;
+    bool dropOverlay_ = false;
+    bool closeQuestionOpen_ = false;
+    int selectedIndex_ = -1;
+    double tickerShift_ = 0;
+    // The last position and size of the window in its normal state, device-independent.
+    std::optional<QRect> normalGeometry_;
+    SetupView setupView_;
+    QString inputProblem_;
+    ListState listView_;
+    Commands commands_;
 };
 
 }  // namespace Tarvio

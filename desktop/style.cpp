@@ -43,6 +43,10 @@ QPalette DarkPalette() {
 }  // namespace
 
 void ConfigureStyle() {
+    // Once: setting the style again after QML loaded only earns a warning.
+    static bool done = false;
+    if (done) return;
+    done = true;
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     if (!qGuiApp) return;
     const QString forced = qEnvironmentVariable("TRV_PALETTE").toLower();

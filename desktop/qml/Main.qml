@@ -1,9 +1,381 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvio
 
 ApplicationWindow {
-    width: 540
-    height: 710
-    visible: true
-    title: "Tarvio"
+    id: root
+
+    required property MainWindow window
+
+    title: window.Title
+    minimumWidth: 360
+    minimumHeight: 420
+    visible: false
+
+    IconFont { id: icons }
+
+    Shortcut {
+        sequence: "Ctrl+,"
+        context: Qt.ApplicationShortcut
+        onActivated: root.window.OnSettings()
+    }
+    Shortcut {
+        sequences: [StandardKey.Paste]
+        enabled: root.window.CanPaste
+        onActivated: root.window.OnPasteLink()
+    }
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: root.window.OnExit()
+    }
+
+    menuBar: MenuBar {
+        objectName: "menuBar"
+        Menu {
+            title: qsTr("&File")
+            MenuItem { objectName: "pasteCommand"; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
+            MenuItem { objectName: "settingsCommand"; text: qsTr("Settings…"); onTriggered: root.window.OnSettings() }
+            MenuSeparator {}
+            MenuItem { objectName: "exitCommand"; text: qsTr("Exit"); onTriggered: root.window.OnExit() }
+        }
+        Menu {
+            title: qsTr("&Item")
+            MenuItem { objectName: "downloadSelectedCommand"; text: qsTr("Download"); enabled: root.window.CanDownloadSelected; onTriggered: root.window.OnDownloadSelected() }
+            MenuItem { objectName: "cancelSelectedCommand"; text: qsTr("Cancel"); enabled: root.window.CanCancelSelected; onTriggered: root.window.OnCancelSelected() }
+            MenuItem { objectName: "openSelectedCommand"; text: qsTr("Open"); enabled: root.window.CanOpenSelected; onTriggered: root.window.OnOpenSelected() }
+            MenuItem { objectName: "showSelectedCommand"; text: qsTr("Show in Folder"); enabled: root.window.CanOpenSelected; onTriggered: root.window.OnShowSelected() }
+            MenuItem { objectName: "downloadAgainSelectedCommand"; text: qsTr("Download Again"); enabled: root.window.CanDownloadAgainSelected; onTriggered: root.window.OnDownloadAgainSelected() }
+            MenuItem { objectName: "retrySelectedCommand"; text: qsTr("Retry"); enabled: root.window.CanRetrySelected; onTriggered: root.window.OnRetrySelected() }
+            MenuItem { objectName: "removeSelectedCommand"; text: qsTr("Remove"); enabled: root.window.CanRemoveSelected; onTriggered: root.window.OnRemoveSelected() }
+            MenuSeparator {}
+            MenuItem { objectName: "selectedAsVideoCommand"; text: qsTr("As Video"); enabled: root.window.CanSelectedAsVideo; onTriggered: root.window.OnSelectedAsVideo() }
+            MenuItem { objectName: "selectedAsAudioCommand"; text: qsTr("As Audio"); enabled: root.window.CanSelectedAsAudio; onTriggered: root.window.OnSelectedAsAudio() }
+        }
+        Menu {
+            title: qsTr("&List")
+            MenuItem { objectName: "downloadAllCommand"; text: qsTr("Download All"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnDownloadAll() }
+            MenuItem { objectName: "cancelAllCommand"; text: qsTr("Cancel All"); enabled: root.window.CanCancelAll; onTriggered: root.window.OnCancelAll() }
+            MenuItem { objectName: "clearFinishedCommand"; text: qsTr("Clear Finished"); enabled: root.window.CanClearFinished; onTriggered: root.window.OnClearFinished() }
+            MenuItem { objectName: "clearAllCommand"; text: qsTr("Clear All"); enabled: root.window.CanClearAll; onTriggered: root.window.OnClearAll() }
+            MenuSeparator {}
+            MenuItem { objectName: "allVideoCommand"; text: qsTr("All as Video"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnAllVideo() }
+            MenuItem { objectName: "allAudioCommand"; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnAllAudio() }
+        }
+        Menu {
+            title: qsTr("&Help")
+            MenuItem { objectName: "instructionsCommand"; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
+            MenuItem { objectName: "checkForUpdatesCommand"; text: qsTr("Check for Updates…"); onTriggered: root.window.Updates.OnCheckForUpdates() }
+            MenuItem { objectName: "aboutCommand"; text: qsTr("About Tarvio"); onTriggered: root.window.Updates.OnAbout() }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The set-up panel: first start, or a set-up that failed.
+        Item {
+            objectName: "setupPanel"
+            visible: !root.window.MainContentVisible
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 48, 380)
+                spacing: 14
+
+                Image {
+                    source: "../assets/AppIcon.png"
+                    mipmap: true
+                    Layout.preferredWidth: 72; Layout.preferredHeight: 72
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                Label {
+                    objectName: "setupTitle"
+                    text: root.window.SetupTitle
+                    font.pixelSize: 20
+                    font.bold: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                ProgressBar {
+                    objectName: "setupProgress"
+                    visible: root.window.ShowSetupProgress
+                    from: 0
+                    to: 1
+                    value: root.window.SetupProgress
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "setupText"
+                    text: root.window.SetupText
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "tryAgainButton"
+                    visible: root.window.ShowTryAgain
+                    text: qsTr("Try Again")
+                    highlighted: true
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: root.window.OnTryAgain()
+                }
+            }
+        }
+
+        // The main content: the empty-list panel or the list, and the commands below it.
+        ColumnLayout {
+            objectName: "mainContent"
+            visible: root.window.MainContentVisible
+            spacing: 8
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 12
+
+            Item {
+                objectName: "emptyPanel"
+                visible: root.window.ShowEmpty
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width - 24, 400)
+                    spacing: 12
+
+                    Label {
+                        text: "\ue157"
+                        font.family: icons.name
+                        font.pixelSize: 56
+                        color: palette.highlight
+                        Layout.alignment: Qt.AlignHCenter
+                    }
+                    Label {
+                        text: qsTr("Add a link to get started")
+                        font.pixelSize: 18
+                        font.bold: true
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: qsTr("Copy the address of a video or a song in your browser and paste it here, or drop links onto this window.")
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        opacity: 0.8
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "pasteButton"
+                        text: qsTr("Paste Link")
+                        highlighted: true
+                        Layout.alignment: Qt.AlignHCenter
+                        onClicked: root.window.OnPasteLink()
+                    }
+                    Label {
+                        objectName: "instructionsLink"
+                        text: "<a href=\"#\">" + qsTr("How to use Tarvio") + "</a>"
+                        textFormat: Text.StyledText
+                        linkColor: palette.link
+                        Layout.alignment: Qt.AlignHCenter
+                        onLinkActivated: root.window.OnInstructions()
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    }
+                }
+
+                // The greeting scrolls along the panel's foot, cut at its edges.
+                Item {
+                    objectName: "tickerCanvas"
+                    clip: true
+                    height: tickerText.height
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 4
+
+                    Text {
+                        id: tickerText
+                        objectName: "tickerText"
+                        text: root.window.TickerText
+                        textFormat: Text.PlainText
+                        width: tickerMetrics.advanceWidth
+                        x: root.window.TickerShift
+                        color: palette.windowText
+                        opacity: 0.6
+                    }
+                    TextMetrics {
+                        id: tickerMetrics
+                        font: tickerText.font
+                        text: tickerText.text
+                    }
+                    FrameAnimation {
+                        objectName: "tickerAnimation"
+                        running: root.window.TickerRunning
+                        onTriggered: root.window.OnRendering(tickerMetrics.advanceWidth)
+                    }
+                }
+            }
+
+            Frame {
+                objectName: "listFrame"
+                visible: root.window.ShowList
+                padding: 1
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+
+                ListView {
+                    id: rowList
+                    objectName: "rowList"
+                    anchors.fill: parent
+                    clip: true
+                    model: root.window.Rows
+                    currentIndex: -1
+                    boundsBehavior: Flickable.StopAtBounds
+                    highlightMoveDuration: 0
+                    reuseItems: true
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: RowDelegate {
+                        width: ListView.view.width
+                    }
+                    onCurrentIndexChanged: root.window.SelectedIndex = currentIndex
+
+                    Connections {
+                        target: root.window
+                        function onScrollRequested(index) { rowList.currentIndex = index; rowList.positionViewAtIndex(index, ListView.Contain) }
+                    }
+                }
+            }
+
+            Label {
+                objectName: "inputProblem"
+                visible: text !== ""
+                text: root.window.InputProblem
+                wrapMode: Text.Wrap
+                font.bold: true
+                Layout.fillWidth: true
+            }
+
+            Label {
+                objectName: "statusLine"
+                visible: root.window.ShowList
+                text: root.window.StatusText
+                elide: Text.ElideRight
+                opacity: 0.8
+                Layout.fillWidth: true
+            }
+
+            Flow {
+                visible: root.window.ShowList
+                spacing: 8
+                layoutDirection: Qt.RightToLeft
+                Layout.fillWidth: true
+
+                Row {
+                    objectName: "allItemsPanel"
+                    visible: root.window.ShowAllItems
+                    spacing: 8
+
+                    Row {
+                        spacing: 0
+                        Button {
+                            objectName: "allVideoToggle"
+                            text: qsTr("Video")
+                            checkable: false
+                            checked: root.window.AllVideo
+                            onClicked: root.window.OnAllVideo()
+                        }
+                        Button {
+                            objectName: "allAudioToggle"
+                            text: qsTr("Audio")
+                            checkable: false
+                            checked: root.window.AllAudio
+                            onClicked: root.window.OnAllAudio()
+                        }
+                    }
+                    Button {
+                        objectName: "downloadAllButton"
+                        visible: root.window.ShowAllItems
+                        text: qsTr("Download All")
+                        highlighted: true
+                        onClicked: root.window.OnDownloadAll()
+                    }
+                }
+                Button {
+                    objectName: "clearAllButton"
+                    visible: root.window.ShowClearAll
+                    text: qsTr("Clear All")
+                    onClicked: root.window.OnClearAll()
+                }
+                Button {
+                    objectName: "pasteMoreButton"
+                    text: qsTr("Paste Link")
+                    onClicked: root.window.OnPasteLink()
+                }
+            }
+        }
+    }
+
+    // Shown while links are dragged over the window.
+    Rectangle {
+        objectName: "dropOverlay"
+        visible: root.window.ShowDropOverlay
+        anchors.fill: parent
+        color: Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.18)
+        border.color: palette.highlight
+        border.width: 3
+
+        Label {
+            anchors.centerIn: parent
+            text: qsTr("Add to list")
+            font.pixelSize: 22
+            font.bold: true
+            padding: 16
+            background: Rectangle { color: palette.window; radius: 8 }
+        }
+    }
+
+    Dialog {
+        id: closeQuestion
+        objectName: "closeQuestion"
+        title: qsTr("Downloads are in progress.")
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(root.width - 32, 440)
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.window.OnKeepDownloading()
+
+        contentItem: ColumnLayout {
+            spacing: 16
+            Label {
+                text: qsTr("Closing stops them. Files that are already saved stay where they are.")
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                spacing: 8
+                Layout.alignment: Qt.AlignRight
+                Button {
+                    objectName: "stopAndCloseButton"
+                    text: qsTr("Stop and Close")
+                    onClicked: root.window.OnStopAndClose()
+                }
+                Button {
+                    objectName: "keepDownloadingButton"
+                    text: qsTr("Keep Downloading")
+                    highlighted: true
+                    focus: true
+                    onClicked: closeQuestion.close()
+                }
+            }
+        }
+    }
+    Binding {
+        target: closeQuestion
+        property: "visible"
+        value: root.window.CloseQuestionOpen
+    }
 }

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QUrl>
+
+#include "app_model.h"
+#include "app_settings.h"
+#include "desktop/support/model_fixture.h"
+#include "download/download_queue.h"
+#include "desktop/support/window_driver.h"
+#include "main_window.h"
+#include "rows.h"
+#include "support/engine_double.h"
+#include "support/test_support.h"
+
+namespace Tarvio::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Vantrel::Testing::Err;
+using Vantrel::Testing::Out;
+using Vantrel::Testing::Sleep;
+using Vantrel::Testing::WaitUntil;
+using Vantrel::Testing::WriteScenario;
+
+const QString kLink = QStringLiteral("https://media.example/watch?v=abc");
+
+QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0) {
+    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", exitCode}};
+}
+
+QJsonObject WaitFor(const QString& file) { return {{"wait_for", "{here}/" + file}, {"timeout", 60}}; }
+
+QString SizeLine(const QString& sizes) {
+    return "TRVSIZE|" + sizes + R"(|225|NA|"Clip")";
+}
+
+// The double's runs for one ordinary link: the download (held until `go` exists when given),
+// the list probe, the description and the three size probes.
+QJsonObject ItemScenario(const QString& go = {}) {
+    QJsonArray download{Out("TRV|downloading|1000000|3000000|NA|500000|4|137")};
+    if (!go.isEmpty()) download.append(WaitFor(go));
+    download.append(Out("TRV|downloading|3000000|3000000|NA|500000|0|137"));
+    download.append(QJsonObject{{"final", "media.mp4"}, {"content", "video"}});
+    return {{"runs", QJsonArray{
+                         Scripted("--no-simulate", download),
+                         Scripted("--flat-playlist", {Out(R"(TRVITEM|225|")" + kLink + R"("|NA|NA|NA|"Clip")")}),
+                         Scripted("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
+                         Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))}),
+                         Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))}),
+                         Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA"))}),
+                     }}};
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { QGuiApplication::setQuitOnLastWindowClosed(false); }
+
+    // A window over tools that are already installed: EngineReady at once.
+    WindowDriver& Ready() {
+        fixture_.InstallTools();
+        auto model = fixture_.Model();
+        model->Settings().VideoFolder = fixture_.Folder("videos");
+        model->Settings().AudioFolder = fixture_.Folder("audio");
+        return Open(std::move(model));
+    }
+    WindowDriver& Open(std::unique_ptr<AppModel> model) {
+        driver_ = std::make_unique<WindowDriver>(std::move(model));
+        return *driver_;
+    }
+    void Scenario(const QJsonObject& scenario) { WriteScenario(fixture_.Engine(), scenario); }
+    void Go(const QString& file) { Vantrel::Testing::WriteFile(QFileInfo(fixture_.Engine()).dir().filePath(file), ""); }
+
+    ModelFixture fixture_;
+    std::unique_ptr<WindowDriver> driver_;
+};
+
+// ---- Set-up ----
+
+TEST_F(MainWindowTest, FirstRunShowsSetUpWithARisingBarThenTheMainContent) {
+    fixture_.PublishTools();
+    WindowDriver& w = Open(fixture_.Model());
+    EXPECT_TRUE(w.Shown("setupPanel"));
+    EXPECT_FALSE(w.Shown("mainContent"));
+    EXPECT_EQ(w.Text("setupTitle"), "Setting up…");
+    EXPECT_EQ(w.Text("setupText"), "Getting the download engine ready. This happens once and takes a few seconds.");
+    EXPECT_TRUE(w.Shown("setupProgress"));
+    EXPECT_FALSE(w.Shown("tryAgainButton"));
+
+    QList<double> shown;
+    QObject progressWatch;
+    QObject::connect(&w.Window(), &MainWindow::SetupViewChanged, &progressWatch,
+                     [&] { shown << w.Item("setupProgress")->property("value").toDouble(); });
+    ASSERT_TRUE(WaitUntil([&] { return w.Shown("mainContent"); }, 60s));
+    EXPECT_FALSE(w.Shown("setupPanel"));
+    EXPECT_TRUE(w.Shown("emptyPanel"));
+    EXPECT_FALSE(w.Shown("listFrame"));
+
+    QList<double> rising;
+    for (double v : shown)
+        if (rising.isEmpty() || v != rising.last()) rising << v;
+    ASSERT_GE(rising.size(), 2) << "the bar never moved";
+    for (qsizetype i = 1; i < rising.size(); ++i) EXPECT_GT(rising[i], rising[i - 1]);
+    EXPECT_TRUE(w.Enabled("pasteCommand"));
+}
+
+TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
+    fixture_.Releases();  // a release source that has nothing yet
+    WindowDriver& w = Open(fixture_.Model());
+    ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton"); }, 60s));
+    EXPECT_EQ(w.Text("setupTitle"), "Setup couldn't finish");
+    EXPECT_EQ(w.Text("setupText"), w.Model().SetupFailure());
+    EXPECT_FALSE(w.Text("setupText").isEmpty());
+    EXPECT_FALSE(w.Shown("setupProgress"));
+    EXPECT_FALSE(w.Enabled("pasteCommand"));
+
+    QMimeData link;
+    link.setText(kLink);
+    EXPECT_FALSE(w.DragEnter(link)) << "a drag during set-up is not taken";
+    EXPECT_FALSE(w.Shown("dropOverlay"));
+
+    fixture_.PublishTools();
+    w.Click("tryAgainButton");
+    EXPECT_EQ(w.Text("setupTitle"), "Setting up…");
+    EXPECT_FALSE(w.Shown("tryAgainButton"));
+    ASSERT_TRUE(WaitUntil([&] { return w.Shown("mainContent"); }, 60s));
+}
+
+// ---- Links in ----
+
+TEST_F(MainWindowTest, PastedLinksBecomeRowsAndOtherTextGetsItsMessage) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    ASSERT_TRUE(w.Shown("emptyPanel"));
+
+    QGuiApplication::clipboard()->setText("   ");
+    w.Click("pasteButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.Shown("inputProblem"); }));
+    EXPECT_EQ(w.Text("inputProblem"), "There's no link on the clipboard. Copy a page's address first.");
+
+    QGuiApplication::clipboard()->setText("just some words");
+    w.Click("pasteButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.Text("inputProblem") == "The clipboard doesn't hold a web link."; }));
+    EXPECT_EQ(w.RowCount(), 0);
+
+    QGuiApplication::clipboard()->setText("\n  " + kLink + "  \n");
+    w.Click("pasteButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 1; }));
+    EXPECT_FALSE(w.Shown("inputProblem"));
+    EXPECT_FALSE(w.Shown("emptyPanel"));
+    EXPECT_TRUE(w.Shown("listFrame"));
+    EXPECT_TRUE(w.Shown("statusLine"));
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_EQ(w.Model().Queue().Items().first().Url, kLink);
+}
+
+TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+
+    QMimeData three;
+    three.setText("https://media.example/one\r\nmedia.example/two\nHTTP://MEDIA.EXAMPLE/three\n");
+    ASSERT_TRUE(w.DragEnter(three));
+    EXPECT_TRUE(w.Shown("dropOverlay"));
+    w.Drop(three);
+    EXPECT_FALSE(w.Shown("dropOverlay"));
+    ASSERT_EQ(w.RowCount(), 2);
+    const auto& items = w.Model().Queue().Items();
+    EXPECT_EQ(items[0].Url, "https://media.example/one");
+    EXPECT_EQ(items[1].Url.toLower(), "http://media.example/three");
+    EXPECT_EQ(w.Window().SelectedIndex(), 1);
+    EXPECT_EQ(w.Text("inputProblem"), "");
+
+    // Browsers drag a link as text/x-moz-url (UTF-16, the address then the title) and as a URI list.
+    QMimeData moz;
+    const QString mozText = "https://media.example/four\nA title";
+    moz.setData("text/x-moz-url", QByteArray(reinterpret_cast<const char*>(mozText.utf16()), mozText.size() * 2));
+    moz.setUrls({QUrl("https://media.example/ignored")});
+    w.Drop(moz);
+    QMimeData uris;
+    uris.setUrls({QUrl("https://media.example/five"), QUrl("file:///tmp/not-a-web-link")});
+    w.Drop(uris);
+    ASSERT_EQ(w.RowCount(), 4);
+    EXPECT_EQ(items[2].Url, "https://media.example/four");
+    EXPECT_EQ(items[3].Url, "https://media.example/five");
+    EXPECT_EQ(w.Window().SelectedIndex(), 3);
+
+    // A piece that starts like a web link but is none gets the message; other text is ignored.
+    QMimeData broken;
+    broken.setText("https://\nwords");
+    w.Drop(broken);
+    EXPECT_EQ(w.RowCount(), 4);
+    EXPECT_EQ(w.Text("inputProblem"), "The clipboard doesn't hold a web link.");
+
+    QMimeData nothing;
+    nothing.setData("application/octet-stream", "x");
+    EXPECT_FALSE(w.DragEnter(nothing));
+}
+
+// ---- The list ----
+
+TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
+    Scenario(ItemScenario("go"));
+    WindowDriver& w = Ready();
+    EXPECT_FALSE(w.Enabled("downloadSelectedCommand"));
+    EXPECT_FALSE(w.Enabled("cancelAllCommand"));
+    EXPECT_FALSE(w.Shown("clearAllButton"));
+
+    w.Model().Add(kLink);
+    w.Model().Add("https://media.example/watch?v=def");
+    w.Window().SelectNewest();
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto& items = w.Model().Queue().Items();
+        return items.size() == 2 && items[0].State.Is<Vantrel::ItemState::Ready>() &&
+               items[1].State.Is<Vantrel::ItemState::Ready>();
+    }));
+    EXPECT_TRUE(w.Enabled("downloadSelectedCommand"));
+    EXPECT_TRUE(w.Enabled("removeSelectedCommand"));
+    EXPECT_TRUE(w.Enabled("selectedAsAudioCommand"));
+    EXPECT_FALSE(w.Enabled("selectedAsVideoCommand"));
+    EXPECT_FALSE(w.Enabled("openSelectedCommand"));
+    EXPECT_FALSE(w.Enabled("retrySelectedCommand"));
+    EXPECT_TRUE(w.Shown("allItemsPanel")) << "two ready items show the all-items panel";
+    EXPECT_TRUE(w.Shown("downloadAllButton"));
+    EXPECT_TRUE(w.Shown("clearAllButton"));
+
+    // The toggles act as a pair of which the remembered mode is checked.
+    EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
+    w.Click("allVideoToggle");
+    EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
+    w.Click("allAudioToggle");
+    EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
+    EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    EXPECT_EQ(w.Model().Queue().Items()[1].Mode, Vantrel::Mode::Audio);
+    EXPECT_TRUE(w.Enabled("selectedAsVideoCommand"));
+    w.Trigger("selectedAsVideoCommand");
+    EXPECT_EQ(w.Model().Queue().Items()[1].Mode, Vantrel::Mode::Video);
+
+    // Removing one leaves one ready item: the panel goes.
+    w.Trigger("removeSelectedCommand");
+    ASSERT_EQ(w.RowCount(), 1);
+    EXPECT_FALSE(w.Shown("allItemsPanel"));
+
+    w.Window().SelectNewest();
+    w.Trigger("downloadSelectedCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    EXPECT_TRUE(w.Enabled("cancelSelectedCommand"));
+    EXPECT_TRUE(w.Enabled("cancelAllCommand"));
+    EXPECT_FALSE(w.Enabled("removeSelectedCommand"));
+    w.Trigger("cancelSelectedCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Cancelled>(); }));
+    EXPECT_TRUE(w.Enabled("retrySelectedCommand"));
+    EXPECT_TRUE(w.Enabled("clearFinishedCommand"));
+
+    Go("go");
+    w.Trigger("retrySelectedCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Done>(); }, 30s));
+    EXPECT_TRUE(w.Enabled("openSelectedCommand"));
+    EXPECT_TRUE(w.Enabled("showSelectedCommand"));
+    w.Trigger("clearFinishedCommand");
+    EXPECT_EQ(w.RowCount(), 0);
+    EXPECT_TRUE(w.Shown("emptyPanel"));
+}
+
+TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    EXPECT_EQ(MainWindow::Greeting().size(), 534);
+    EXPECT_EQ(MainWindow::Greeting().left(267), MainWindow::Greeting().mid(267));
+    EXPECT_TRUE(MainWindow::Greeting().startsWith(QString(10, ' ')));
+    EXPECT_TRUE(MainWindow::Greeting().endsWith(QString(10, ' ')));
+
+    QQuickItem* text = w.Item("tickerText");
+    ASSERT_TRUE(w.Window().TickerRunning());
+    const double first = text->x();
+    ASSERT_TRUE(WaitUntil([&] { return text->x() < first - 5; }));
+    EXPECT_LE(text->x(), 0);
+    EXPECT_GT(text->x(), -text->width() / 2 - 1) << "it jumps back by half its width";
+
+    w.Model().Add(kLink);
+    EXPECT_FALSE(w.Window().TickerRunning());
+    const double stopped = text->x();
+    Vantrel::Testing::Spin(200ms);
+    EXPECT_EQ(text->x(), stopped);
+}
+
+// ---- Closing ----
+
+TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    const QString folder = *w.Model().Settings().VideoFolder;
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(w.Model().Queue().Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    EXPECT_FALSE(w.RequestClose());
+    ASSERT_TRUE(WaitUntil([&] { return w.Object("closeQuestion")->property("opened").toBool(); }));
+    w.Click(w.Item("keepDownloadingButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !w.Object("closeQuestion")->property("visible").toBool(); }));
+    EXPECT_TRUE(w.Window().Window()->isVisible());
+    EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+
+    // The next close asks again; this time the downloads stop and the window closes.
+    EXPECT_FALSE(w.RequestClose());
+    ASSERT_TRUE(WaitUntil([&] { return w.Object("closeQuestion")->property("opened").toBool(); }));
+    const auto calls = Vantrel::Testing::EngineCalls(fixture_.Engine());
+    qint64 downloader = 0;
+    for (const QJsonObject& call : calls)
+        for (const auto& arg : call["argv"].toArray())
+            if (arg.toString() == "--no-simulate") downloader = call["pid"].toInteger();
+    ASSERT_NE(downloader, 0);
+    w.Click(w.Item("stopAndCloseButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !w.Window().Window()->isVisible(); }, 30s));
+    EXPECT_TRUE(w.Window().ClosingFlag());
+    EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Cancelled>());
+
+    const auto running = [downloader] {
+        QFile status(QString("/proc/%1/stat").arg(downloader));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        const QByteArray line = status.readAll();
+        const char state = line.mid(line.lastIndexOf(')') + 2, 1).at(0);
+        return state != 'Z' && state != 'X';
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !running(); })) << "the download's process lives on";
+    const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
+    EXPECT_TRUE(w.Model().Settings().WindowBounds.has_value());
+}
+
+TEST_F(MainWindowTest, ClosingWithOnlyLookupsAsksNothing) {
+    Scenario({{"runs", QJsonArray{Scripted("--", {WaitFor("never")})}}});
+    WindowDriver& w = Ready();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::LookingUp>());
+
+    EXPECT_FALSE(w.RequestClose()) << "the window waits for the lookup first";
+    EXPECT_FALSE(w.Window().CloseQuestionOpen());
+    ASSERT_TRUE(WaitUntil([&] { return !w.Window().Window()->isVisible(); }, 30s));
+    EXPECT_FALSE(w.Object("closeQuestion")->property("visible").toBool());
+    EXPECT_FALSE(w.Model().Queue().HasActiveItems());
+}
+
+TEST_F(MainWindowTest, AnEmptyListClosesAtOnce) {
+    WindowDriver& w = Ready();
+    EXPECT_TRUE(w.RequestClose());
+    EXPECT_FALSE(w.Window().TickerRunning());
+}
+
+// ---- Bounds ----
+
+TEST_F(MainWindowTest, BoundsAreStoredInDevicePixelsAndRestoredWhenOnAScreen) {
+    fixture_.InstallTools();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    {
+        WindowDriver& w = Open(fixture_.Model());
+        const QRect placed = w.Window().Window()->geometry();
+        EXPECT_EQ(placed.size(), QSize(540, 710));
+        EXPECT_EQ(placed.x(), area.x() + (area.width() - 540) / 2);
+        EXPECT_EQ(placed.y(), area.y() + (area.height() - 710) / 2);
+
+        w.Window().Window()->setGeometry(30, 40, 500, 450);
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->geometry() == QRect(30, 40, 500, 450); }));
+        ASSERT_TRUE(w.RequestClose());
+        const double ratio = screen->devicePixelRatio();
+        const QList<qint32> expected{qRound(30 * ratio), qRound(40 * ratio), qRound(500 * ratio), qRound(450 * ratio)};
+        EXPECT_EQ(w.Model().Settings().WindowBounds, expected);
+    }
+    {
+        WindowDriver& w = Open(fixture_.Model());
+        EXPECT_EQ(w.Window().Window()->geometry(), QRect(30, 40, 500, 450));
+    }
+
+    struct Case {
+        const char* name;
+        std::optional<QList<qint32>> bounds;
+    };
+    const Case cases[] = {
+        {"on no screen", QList<qint32>{20000, 20000, 500, 400}},
+        {"three numbers", QList<qint32>{10, 10, 500}},
+        {"five numbers", QList<qint32>{10, 10, 500, 400, 1}},
+        {"none", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto model = fixture_.Model();
+        model->Settings().WindowBounds = c.bounds;
+        WindowDriver& w = Open(std::move(model));
+        const QRect placed = w.Window().Window()->geometry();
+        EXPECT_EQ(placed.size(), QSize(540, 710)) << c.name;
+        EXPECT_EQ(placed.x(), area.x() + (area.width() - 540) / 2) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace Tarvio::Testing
