@@ -1,0 +1,52 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarvio
+
+// The result of the check-for-updates command.
+Dialog {
+    id: dialog
+    objectName: "checkForUpdatesDialog"
+
+    required property UpdateController controller
+
+    title: qsTr("Check for Updates")
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min((parent ? parent.width : 440) - 32, 440)
+    closePolicy: Popup.CloseOnEscape
+    onClosed: controller.AnswerCheck(false)
+
+    contentItem: ColumnLayout {
+        spacing: 16
+        Label {
+            objectName: "checkMessage"
+            text: dialog.controller.CheckMessage
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        RowLayout {
+            spacing: 8
+            Layout.alignment: Qt.AlignRight
+            Button {
+                objectName: "restartNowButton"
+                text: qsTr("Restart Now")
+                visible: dialog.controller.CanRestart
+                onClicked: dialog.controller.AnswerCheck(true)
+            }
+            Button {
+                objectName: "checkOkButton"
+                text: qsTr("OK")
+                highlighted: true
+                focus: true
+                onClicked: dialog.close()
+            }
+        }
+    }
+
+    Binding {
+        target: dialog
+        property: "visible"
+        value: dialog.controller.CheckDialogOpen
+    }
+}
