@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app_model.h"
+#include "app_settings.h"
+#include "core/sign_in.h"
+#include "desktop/support/model_fixture.h"
+#include "download/download_history.h"
+#include "download/download_job.h"
+#include "download/media_lookup.h"
+#include "settings_dialog.h"
+#include "style.h"
+#include "support/test_support.h"
+#include "tools/tool_source.h"
+#include "tools/tool_manager.h"
+
+namespace Tarvio {
+namespace {
+
+using Testing::ModelFixture;
+using Vantrel::ToolManager;
+using Vantrel::Testing::WaitUntil;
+using Vantrel::Testing::WriteFile;
+
+// The dialog's QML in a window, loaded the way the main window loads it: a
+// Loader that is active while there is a controller.
+class DialogView {
+public:
+    explicit DialogView(SettingsDialog* controller) {
+        static const bool styled = [] {
+            ConfigureStyle();
+            return true;
+        }();
+        (void)styled;
+        QQmlComponent host(&engine_);
+        host.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+ApplicationWindow {
+    required property SettingsDialog controller
+    width: 640
+    height: 1400
+    visible: true
+    // The C++ controller owns the type name SettingsDialog, so the view is loaded by its file.
+    Loader {
+        objectName: "loader"
+        Component.onCompleted: setSource("SettingsDialog.qml", { dialog: controller })
+    }
+}
+)",
+                     QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/DialogHost.qml")));
+        if (!host.isReady()) {
+            ADD_FAILURE() << host.errorString().toStdString();
+            return;
+        }
+        window_.reset(qobject_cast<QQuickWindow*>(
+            host.createWithInitialProperties({{QStringLiteral("controller"), QVariant::fromValue(controller)}})));
+        if (!window_) {
+            ADD_FAILURE() << host.errorString().toStdString();
+            return;
+        }
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        EXPECT_TRUE(WaitUntil([this] { return Popup() && Popup()->property("opened").toBool(); }));
+    }
+
+    QObject* Popup() const {
+        QObject* loader = Find(window_->contentItem(), QStringLiteral("loader"));
+        return loader ? loader->property("item").value<QObject*>() : nullptr;
+    }
+
+    // The dialog's object of that name; a test failure when there is none.
+    QObject* Object(const QString& name) const {
+        QObject* found = Find(Popup(), name);
+        if (!found) ADD_FAILURE() << "no object named " << name.toStdString();
+        return found;
+    }
+    QQuickItem* Item(const QString& name) const { return qobject_cast<QQuickItem*>(Object(name)); }
+    QString Text(const QString& name) const { return Object(name)->property("text").toString(); }
+    bool Shown(const QString& name) const { return Item(name)->isVisible(); }
+    bool Enabled(const QString& name) const { return Item(name)->isEnabled(); }
+
+    void Click(const QString& name) {
+        QQuickItem* item = Item(name);
+        ASSERT_TRUE(item && item->isVisible()) << name.toStdString();
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    // Each listed tool as "id: description".
+    QStringList Tools() const {
+        QObject* repeater = Object(QStringLiteral("tools"));
+        QStringList rows;
+        for (int i = 0; i < repeater->property("count").toInt(); ++i) {
+            QQuickItem* row = nullptr;
+            QMetaObject::invokeMethod(repeater, "itemAt", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+            rows << Find(row, QStringLiteral("toolId"))->property("text").toString() + QStringLiteral(": ") +
+                        Find(row, QStringLiteral("toolDescription"))->property("text").toString();
+        }
+        return rows;
+    }
+
+    QQuickWindow* Window() const { return window_.get(); }
+
+private:
+    static QObject* Find(QObject* scope, const QString& name) {
+        if (!scope) return nullptr;
+        if (scope->objectName() == name) return scope;
+        QObjectList next = scope->children();
+        if (auto* item = qobject_cast<QQuickItem*>(scope))
+            for (QQuickItem* child : item->childItems()) next.append(child);
+        if (auto* content = scope->property("contentItem").value<QQuickItem*>()) next.append(content);
+        for (QObject* child : next)
+            if (child != scope)
+                if (QObject* found = Find(child, name)) return found;
+        return nullptr;
+    }
+
+    QQmlEngine engine_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+QString Shown(const char* path) {
+    return SettingsDialog::Shorten(QString::fromUtf8(path), QStringLiteral("/home/ann"));
+}
+
+TEST(SettingsDialogStatics, ShortenPutsTildeForHomeAndCutsLongPathsAtWholeParts) {
+    struct Case {
+        const char* path;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/home/ann", "~"},
+        {"/home/ann/Downloads", "~/Downloads"},
+        {"/home/ann/", "~/"},
+        // Only a whole folder name is the home folder, and case counts.
+        {"/home/annabel/x", "/home/annabel/x"},
+        {"/home/ann2", "/home/ann2"},
+        {"/HOME/ANN/x", "/HOME/ANN/x"},
+        {"/media/home/ann/x", "/media/home/ann/x"},
+        // 40 characters stay whole; 41 are cut to the trailing parts that fit in 38.
+        {"/srv/media/aaaaaaaaaa/bbbbbbbbbb/ccccccc", "/srv/media/aaaaaaaaaa/bbbbbbbbbb/ccccccc"},
+        {"/srv/media/aaaaaaaaaa/bbbbbbbbbb/cccccccc", "…/media/aaaaaaaaaa/bbbbbbbbbb/cccccccc"},
+        {"/srv/media1/aaaaaaaaaa/bbbbbbbbbb/ccccccccc", "…/media1/aaaaaaaaaa/bbbbbbbbbb/ccccccccc"},
+        {"/srv/media12/aaaaaaaaaa/bbbbbbbbbb/ccccccccc", "…/aaaaaaaaaa/bbbbbbbbbb/ccccccccc"},
+        // A last part longer than the tail is kept whole.
+        {"/srv/a-folder-name-that-is-longer-than-thirty-eight", "…/a-folder-name-that-is-longer-than-thirty-eight"},
+        // Empty parts are kept as parts.
+        {"/srv//media/aaaaaaaaaa/bbbbbbbbbb/ccccccccc", "…//media/aaaaaaaaaa/bbbbbbbbbb/ccccccccc"},
+        // The home folder first, then the length of what is left.
+        {"/home/ann/Videos/Holidays/2024/Summer at the lake", "…/Holidays/2024/Summer at the lake"},
+        {"/home/ann/Videos/Holidays/2024/Summer lake", "~/Videos/Holidays/2024/Summer lake"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Shown(c.path), QString::fromUtf8(c.shown)) << c.path;
+
+    // A home folder written with a trailing separator, and the root as home.
+    EXPECT_EQ(SettingsDialog::Shorten("/home/ann/x", "/home/ann/"), "~/x");
+    EXPECT_EQ(SettingsDialog::Shorten("/srv/x", "/"), "/srv/x");
+    EXPECT_EQ(SettingsDialog::Shorten(QDir::homePath() + "/Downloads"), "~/Downloads");
+}
+
+TEST(SettingsDialogStatics, IsReachableWhenTheFolderOrItsParentExists) {
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("existing");
+    QDir().mkpath(existing);
+    WriteFile(dir.filePath("file"), "x");
+    struct Case {
+        QString path;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {existing, true},
+        {existing + "/", true},
+        {existing + "/missing", true},
+        {existing + "/missing/", true},
+        {existing + "/missing/deeper", false},
+        {dir.filePath("file") + "/inside", false},  // the parent is a file
+        {"/", true},
+        {"/no-such-top-folder", true},  // its parent is the root
+        {"relative-name", false},       // no parent folder
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SettingsDialog::IsReachable(c.path), c.reachable) << c.path.toStdString();
+}
+
+TEST(SettingsDialogStatics, DescribeSaysWhereEachToolComesFrom) {
+    using Origin = ToolManager::Origin;
+    EXPECT_EQ(SettingsDialog::Describe({"yt-dlp", Origin{Origin::Fetched{"2025.01.15"}}, "/t/yt-dlp/2025.01.15"}),
+              "2025.01.15");
+    EXPECT_EQ(SettingsDialog::Describe({"ffmpeg", Origin{Origin::System{}}, "/usr/bin"}),
+              "using the copy in /usr/bin");
+    EXPECT_EQ(SettingsDialog::Describe({"bgutil", Origin{Origin::Missing{}}, std::nullopt}), "not installed");
+}
+
+TEST(SettingsDialogStatics, RelativeGivesTheAgeOrTheShortDate) {
+    const QDateTime now(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC);
+    const auto ago = [&](qint64 seconds) { return now.addSecs(-seconds); };
+    struct Case {
+        QDateTime time;
+        const char* c;
+        const char* german;
+    };
+    const Case cases[] = {
+        {ago(0), "just now", "just now"},
+        {ago(59), "just now", "just now"},
+        {ago(-600), "just now", "just now"},  // a clock that went back
+        {ago(60), "1 min ago", "1 min ago"},
+        {ago(90), "1 min ago", "1 min ago"},
+        {ago(59 * 60 + 59), "59 min ago", "59 min ago"},
+        {ago(61 * 60), "1 h ago", "1 h ago"},
+        {ago(24 * 3600 - 1), "23 h ago", "23 h ago"},
+        {ago(25 * 3600), "9 Mar 2026", "09.03.26"},
+        // The date as the clock showed it in the time's own offset: 01:00 on
+        // the 5th at +10:00 is still the 4th in UTC.
+        {QDateTime(QDate(2026, 3, 5), QTime(1, 0), Qt::OffsetFromUTC, 10 * 3600), "5 Mar 2026", "05.03.26"},
+    };
+    for (const bool german : {false, true}) {
+        QLocale::setDefault(german ? QLocale(QLocale::German, QLocale::Germany) : QLocale::c());
+        for (const Case& c : cases)
+            EXPECT_EQ(SettingsDialog::Relative(c.time, now), QString::fromUtf8(german ? c.german : c.c))
+                << c.time.toString(Qt::ISODate).toStdString();
+    }
+    QLocale::setDefault(QLocale::c());
+}
+
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    // A model over tools that are installed and checked just now.
+    void SetUp() override { model_ = fixture_.ReadyModel(); }
+
+    std::unique_ptr<SettingsDialog> Open() { return std::make_unique<SettingsDialog>(model_.get()); }
+
+    ModelFixture fixture_;
+    std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(SettingsDialogTest, ShowsTheFoldersShortenedWithTheirWarnings) {
+    const QString missing = fixture_.Folder("gone/also gone/Videos");
+    model_->Settings().VideoFolder = missing;
+    auto controller = Open();
+    DialogView view(controller.get());
+
+    EXPECT_EQ(view.Text("videoFolderText"), SettingsDialog::Shorten(missing));
+    EXPECT_EQ(controller->VideoFolderTip(), missing);
+    EXPECT_TRUE(view.Shown("videoFolderWarning"));
+
+    // No audio folder: the default, in the (private) home folder, whose parent exists.
+    EXPECT_EQ(view.Text("audioFolderText"), "~/Downloads");
+    EXPECT_EQ(controller->AudioFolderTip(), AppModel::DefaultFolder());
+    EXPECT_FALSE(view.Shown("audioFolderWarning"));
+}
+
+TEST_F(SettingsDialogTest, AChosenFolderIsSavedAndShown) {
+    const QString chosen = fixture_.Folder("Clips");
+    QDir().mkpath(chosen);
+    auto controller = Open();
+    DialogView view(controller.get());
+
+    view.Click("chooseAudioFolder");
+    QObject* picker = view.Object("audioPicker");
+    ASSERT_TRUE(WaitUntil([picker] { return picker->property("visible").toBool(); }));
+    picker->setProperty("selectedFolder", QUrl::fromLocalFile(chosen));
+    QMetaObject::invokeMethod(picker, "accept");
+
+    EXPECT_EQ(model_->Settings().AudioFolder, chosen);
+    EXPECT_EQ(AppSettings::Load(fixture_.Root()).AudioFolder, chosen);
+    EXPECT_EQ(AppSettings::Load(fixture_.Root()).VideoFolder, std::nullopt);
+    EXPECT_EQ(view.Text("audioFolderText"), SettingsDialog::Shorten(chosen));
+    EXPECT_FALSE(view.Shown("audioFolderWarning"));
+    EXPECT_EQ(view.Text("videoFolderText"), "~/Downloads");
+}
+
+TEST_F(SettingsDialogTest, BestQualityIsSavedAndShownOnTheNextOpen) {
+    {
+        auto controller = Open();
+        DialogView view(controller.get());
+        EXPECT_FALSE(view.Object("bestQuality")->property("checked").toBool());
+        view.Click("bestQuality");
+        EXPECT_TRUE(model_->Settings().BestQuality);
+        EXPECT_TRUE(AppSettings::Load(fixture_.Root()).BestQuality);
+    }
+    auto controller = Open();
+    DialogView view(controller.get());
+    EXPECT_TRUE(view.Object("bestQuality")->property("checked").toBool());
+}
+
+TEST_F(SettingsDialogTest, ListsTheToolsWithTheLastCheck) {
+    auto controller = Open();
+    DialogView view(controller.get());
+    EXPECT_EQ(view.Tools(), (QStringList{"yt-dlp: 2025.01.15", "ffmpeg: n8.1.2-1", "deno: 2.1.4", "bgutil: 1.2.3"}));
+    EXPECT_EQ(view.Text("toolsStatus"), "Last checked just now");
+}
+
+TEST_F(SettingsDialogTest, ListsSystemCopiesAndMissingToolsAndNoCheck) {
+    // ffmpeg only in a system folder, the token provider gone, no check recorded.
+    const QString system = fixture_.Folder("system-bin");
+    QDir().mkpath(system);
+    const QString fetched = fixture_.Root() + "/tools/ffmpeg/" + ModelFixture::FfmpegVersion;
+    for (const QString& name : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")})
+        QFile::rename(fetched + "/" + name, system + "/" + name);
+    QDir(fixture_.Root() + "/tools/bgutil").removeRecursively();
+
+    AppModel::EngineParts parts = fixture_.Parts();
+    const auto sources = Vantrel::ToolCatalogue(Vantrel::ToolHosts::Fixed(), false).Sources();
+    parts.Tools = std::make_shared<ToolManager>(fixture_.Root(), nullptr, sources, QStringList{system},
+                                                [] { return QDateTime::currentDateTime(); });
+    ToolManager::State state = parts.Tools->LoadState();
+    state.LastUpdateCheck.reset();
+    parts.Tools->Save(state);
+    parts.Job = std::make_shared<Vantrel::DownloadJob>(*parts.Tools, fixture_.Root());
+    parts.Lookup = std::make_shared<Vantrel::MediaLookup>(*parts.Tools, fixture_.Root());
+    auto model = fixture_.Model(std::move(parts));
+
+    SettingsDialog controller(model.get());
+    DialogView view(&controller);
+    EXPECT_EQ(view.Tools(), (QStringList{"yt-dlp: 2025.01.15", "ffmpeg: using the copy in " + system,
+                                         "deno: 2.1.4", "bgutil: not installed"}));
+    EXPECT_EQ(view.Text("toolsStatus"), "");
+}
+
+TEST_F(SettingsDialogTest, TheEngineUpdateShowsItsTextsAndHoldsTheButtonWhileItRuns) {
+    fixture_.PublishTools();
+    fixture_.PublishYtDlp("2025.02.01");
+    // The model's tools were made before the release source existed; a new model reaches it.
+    model_ = fixture_.Model();
+    auto controller = Open();
+    DialogView view(controller.get());
+    ASSERT_TRUE(view.Enabled("updateEngine"));
+    EXPECT_FALSE(view.Object("updateBusy")->property("running").toBool());
+
+    view.Click("updateEngine");
+    EXPECT_FALSE(view.Enabled("updateEngine"));
+    EXPECT_TRUE(view.Object("updateBusy")->property("running").toBool());
+    EXPECT_EQ(view.Text("toolsStatus"), "Checking for updates…");
+
+    ASSERT_TRUE(WaitUntil([&] { return !controller->Updating(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(view.Text("toolsStatus"), "Updated.");
+    EXPECT_TRUE(view.Enabled("updateEngine"));
+    EXPECT_FALSE(view.Object("updateBusy")->property("running").toBool());
+    EXPECT_EQ(view.Tools().first(), "yt-dlp: 2025.02.01");
+
+    // Once more: nothing new now.
+    view.Click("updateEngine");
+    ASSERT_TRUE(WaitUntil([&] { return !controller->Updating(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(view.Text("toolsStatus"), "Everything is up to date.");
+}
+
+TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
+    const std::optional<QString> root = fixture_.Root();
+    {
+        auto controller = Open();
+        DialogView view(controller.get());
+        EXPECT_EQ(view.Text("accountStatus"), "Not signed in");
+        EXPECT_EQ(view.Text("accountButton"), "Sign In…");
+        EXPECT_FALSE(view.Shown("useSignIn"));
+        EXPECT_TRUE(view.Text("signInNote").startsWith("Signing in gets your downloads through"));
+    }
+    WriteFile(Vantrel::SignIn::CookiesFile(root), "# Netscape HTTP Cookie File\n");
+    WriteFile(QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath() + "/browser/Cookies", "x");
+
+    auto controller = Open();
+    DialogView view(controller.get());
+    EXPECT_EQ(view.Text("accountStatus"), "Signed in");
+    EXPECT_EQ(view.Text("accountButton"), "Sign Out");
+    ASSERT_TRUE(view.Shown("useSignIn"));
+    EXPECT_TRUE(view.Object("useSignIn")->property("checked").toBool());
+
+    view.Click("useSignIn");
+    EXPECT_TRUE(QFileInfo::exists(Vantrel::SignIn::DisabledMarker(root)));
+    EXPECT_FALSE(view.Object("useSignIn")->property("checked").toBool());
+    view.Click("useSignIn");
+    EXPECT_FALSE(QFileInfo::exists(Vantrel::SignIn::DisabledMarker(root)));
+
+    view.Click("accountButton");
+    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath()));
+    EXPECT_FALSE(view.Shown("useSignIn"));
+    EXPECT_EQ(view.Text("accountButton"), "Sign In…");
+}
+
+TEST_F(SettingsDialogTest, TheCloseButtonClosesTheDialog) {
+    auto controller = Open();
+    QSignalSpy closed(controller.get(), &SettingsDialog::Closed);
+    DialogView view(controller.get());
+    QObject* popup = view.Popup();
+    QMetaObject::invokeMethod(popup, "reject");
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
+    EXPECT_FALSE(popup->property("visible").toBool());
+}
+
+}  // namespace
+}  // namespace Tarvio
