@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include <QMetaProperty>
 #include <QSignalSpy>
 #include <QStringList>
 
+#include "app_model.h"
+#include "app_settings.h"
+#include "desktop/support/model_fixture.h"
+#include "desktop/support/rows_scenario.h"
+#include "download/download_queue.h"
 #include "row_view_model.h"
+#include "support/engine_double.h"
 #include "support/test_support.h"
 
 namespace Tarvio {
@@ -337,6 +344,95 @@ TEST(RowViewModel, FactsFollowTheModeAndTheRequestsQuality) {
     };
     RowViewModel row(nullptr, Item(Kinds::Ready{}));
     for (const FactsCase& c : cases) EXPECT_EQ(row.Facts(c.item), c.facts) << c.name;
+}
+
+// ---- Over a real model ----
+
+class RowOverModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Vantrel::Testing::WriteScenario(fixture_.Engine(), Testing::RowsScenario());
+        model_ = fixture_.ReadyModel();
+        ASSERT_TRUE(model_->Add(Testing::kRowsLink));
+        ASSERT_TRUE(Vantrel::Testing::WaitUntil(
+            [&] { return model_->Queue().Items().first().State.Is<Kinds::Ready>(); }, std::chrono::seconds(60)));
+    }
+    const QueueItem& Current() { return model_->Queue().Items().first(); }
+
+    Testing::ModelFixture fixture_;
+    std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(RowOverModel, FactsFollowTheBestQualitySettingUntilARequestExists) {
+    RowViewModel row(model_.get(), Current());
+    row.Update(Current());
+    EXPECT_EQ(row.StatusText(), "3.0 MB · 3:45");
+    model_->Settings().BestQuality = true;
+    EXPECT_EQ(row.Facts(Current()), "9.0 MB · 3:45");
+    row.Update(Current());
+    EXPECT_EQ(row.StatusText(), "9.0 MB · 3:45");
+    EXPECT_EQ(row.Facts(Requested(Current(), false)), "3.0 MB · 3:45");
+}
+
+TEST_F(RowOverModel, ChooseSetsTheModeAndResetsBothToggles) {
+    RowViewModel row(model_.get(), Current());
+    row.Update(Current());
+    QSignalSpy video(&row, &RowViewModel::IsVideoChanged);
+    QSignalSpy audio(&row, &RowViewModel::IsAudioChanged);
+
+    // The toggle that is already on: nothing changes, both are raised again.
+    row.Choose(static_cast<int>(Mode::Video));
+    EXPECT_EQ(Current().Mode, Mode::Video);
+    EXPECT_TRUE(row.IsVideo());
+    EXPECT_EQ(video.count(), 1);
+    EXPECT_EQ(audio.count(), 1);
+
+    video.clear();
+    audio.clear();
+    row.Choose(static_cast<int>(Mode::Audio));
+    EXPECT_EQ(Current().Mode, Mode::Audio);
+    EXPECT_EQ(model_->Settings().Mode, Mode::Audio);
+    EXPECT_TRUE(row.IsAudio());
+    EXPECT_FALSE(row.IsVideo());
+    EXPECT_EQ(row.Item(), Current());
+    EXPECT_EQ(row.StatusText(), "1.5 MB · 3:45");
+    EXPECT_EQ(video.count(), 2);
+    EXPECT_EQ(audio.count(), 2);
+
+    // An unknown mode is ignored.
+    row.Choose(7);
+    EXPECT_EQ(Current().Mode, Mode::Audio);
+}
+
+TEST_F(RowOverModel, CommandsReachTheQueueAndAGoneItemKeepsTheRowAsItWas) {
+    RowViewModel row(model_.get(), Current());
+    row.Update(Current());
+    row.Remove();
+    EXPECT_TRUE(model_->Queue().Items().isEmpty());
+
+    QSignalSpy video(&row, &RowViewModel::IsVideoChanged);
+    row.Choose(static_cast<int>(Mode::Audio));
+    EXPECT_TRUE(row.IsVideo()) << "the stored item is still a video";
+    EXPECT_EQ(video.count(), 1);
+    EXPECT_EQ(row.StatusText(), "3.0 MB · 3:45");
+    row.Retry();
+    row.AddAll();
+    row.DownloadAgain();
+    EXPECT_TRUE(model_->Queue().Items().isEmpty());
+}
+
+TEST_F(RowOverModel, DownloadStartsTheItemAndCancelEndsIt) {
+    RowViewModel row(model_.get(), Current());
+    row.Update(Current());
+    row.Download();
+    EXPECT_FALSE(Current().State.Is<Kinds::Ready>());
+    ASSERT_TRUE(Current().Request);
+    row.Update(Current());
+    EXPECT_TRUE(row.ShowCancel());
+    EXPECT_FALSE(row.ShowDownload());
+    row.Cancel();
+    ASSERT_TRUE(Vantrel::Testing::WaitUntil([&] { return Current().State.Is<Kinds::Cancelled>(); },
+                                            std::chrono::seconds(60)));
 }
 
 }  // namespace

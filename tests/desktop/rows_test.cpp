@@ -7,8 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -20,6 +18,7 @@
 
 #include "app_model.h"
 #include "desktop/support/model_fixture.h"
+#include "desktop/support/rows_scenario.h"
 #include "download/download_queue.h"
 #include "rows.h"
 #include "style.h"
@@ -31,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Vantrel::QueueItem;
-using Vantrel::Testing::Out;
 using Vantrel::Testing::WaitUntil;
 
 QUuid IdOf(char name) { return QUuid(QStringLiteral("{00000000-0000-4000-8000-0000000000%1}").arg(int(name), 2, 16, QChar(u'0'))); }
@@ -151,32 +149,7 @@ TEST(Rows, RemovedRowsAreDeletedOnceTheEventLoopRuns) {
 
 // ---- The row template in a list, over a real model ----
 
-const QString kLink = QStringLiteral("https://media.example/watch?v=abc");
-
-QJsonObject Scripted(const QString& match, const QJsonArray& steps) {
-    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", 0}};
-}
-
-QString SizeLine(const QString& sizes) { return "TRVSIZE|" + sizes + R"(|225|NA|"Clip")"; }
-
-// One link: a download held until the file "go" exists, the list probe, the description and the
-// three size probes (3.0 MB video, 9.0 MB best, 1.5 MB audio; 3:45).
-QJsonObject OneLink() {
-    const QJsonArray download{
-        Out("TRV|downloading|1000000|3000000|NA|500000|4|137"),
-        QJsonObject{{"wait_for", "{here}/go"}, {"timeout", 60}},
-        Out("TRV|downloading|3000000|3000000|NA|500000|0|137"),
-        QJsonObject{{"final", "media.mp4"}, {"content", "video"}},
-    };
-    return {{"runs", QJsonArray{
-                         Scripted("--no-simulate", download),
-                         Scripted("--flat-playlist", {Out(R"(TRVITEM|225|")" + kLink + R"("|NA|NA|NA|"Clip")")}),
-                         Scripted("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
-                         Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))}),
-                         Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))}),
-                         Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA"))}),
-                     }}};
-}
+const QString& kLink = Testing::kRowsLink;
 
 const char* const kListQml = R"(
 import QtQuick
@@ -203,7 +176,7 @@ class RowTemplateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ConfigureStyle();
-        Vantrel::Testing::WriteScenario(fixture_.Engine(), OneLink());
+        Vantrel::Testing::WriteScenario(fixture_.Engine(), Testing::RowsScenario());
         model_ = fixture_.ReadyModel();
         QObject::connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, &rows_,
                          [this] { rows_.Sync(model_->Queue().Items(), model_.get()); });
