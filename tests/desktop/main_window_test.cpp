@@ -17,6 +17,7 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "formatting.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
 #include "desktop/support/window_driver.h"
@@ -294,6 +295,77 @@ TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {
     const double stopped = text->x();
     Vantrel::Testing::Spin(200ms);
     EXPECT_EQ(text->x(), stopped);
+}
+
+TEST_F(MainWindowTest, ARowGoesFromLookingUpToSavedAsTheWindowShowsIt) {
+    Scenario({{"runs", QJsonArray{Scripted("--flat-playlist", {WaitFor("looked")})}}});
+    WindowDriver& w = Ready();
+    w.Model().Add(kLink);
+    QQuickItem* row = w.Row(0);
+    ASSERT_NE(row, nullptr);
+    const auto text = [&](const char* name) { return w.ItemIn(row, name)->property("text").toString(); };
+    const auto shown = [&](const char* name) { return w.ItemIn(row, name)->isVisible(); };
+    EXPECT_EQ(text("rowStatus"), "Looking up…");
+    EXPECT_TRUE(shown("rowCancel"));
+    EXPECT_FALSE(shown("rowDownload"));
+
+    Scenario(ItemScenario("go"));
+    Go("looked");
+    ASSERT_TRUE(WaitUntil([&] { return shown("rowDownload"); }, 30s));
+    EXPECT_EQ(text("rowTitle"), "Clip");
+    EXPECT_EQ(text("rowStatus"), "3.0 MB · 3:45");
+    EXPECT_FALSE(shown("rowProgress"));
+
+    w.Click(w.ItemIn(row, "rowDownload"));
+    ASSERT_TRUE(WaitUntil([&] { return shown("rowProgress"); }, 30s));
+    const auto progress = [&]() -> std::optional<Vantrel::DownloadProgress> {
+        const auto* downloading = w.Model().Queue().Items()[0].State.As<Vantrel::ItemState::Downloading>();
+        return downloading ? std::optional(downloading->Progress) : std::nullopt;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return progress() && text("rowStatus") == Formatting::Progress(*progress()); }, 30s));
+    EXPECT_FALSE(text("rowStatus").isEmpty());
+    EXPECT_NEAR(w.ItemIn(row, "rowProgress")->property("value").toDouble(), 100.0 / 3, 0.5);
+    EXPECT_FALSE(w.ItemIn(row, "rowProgress")->property("indeterminate").toBool());
+    EXPECT_TRUE(shown("rowCancel"));
+
+    Go("go");
+    ASSERT_TRUE(WaitUntil([&] { return shown("rowSavedMark"); }, 30s));
+    EXPECT_EQ(text("rowStatus"), "Saved to videos · 3.0 MB · 3:45");
+    EXPECT_TRUE(shown("rowShowInFolder"));
+    EXPECT_FALSE(shown("rowProgress"));
+    EXPECT_FALSE(shown("rowCancel"));
+    const auto* done = w.Model().Queue().Items()[0].State.As<Vantrel::ItemState::Done>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(QFileInfo(done->File).absolutePath(), fixture_.Folder("videos"));
+    EXPECT_TRUE(QFile::exists(done->File));
+    w.Click(w.ItemIn(row, "rowTitle"));
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_TRUE(w.Enabled("openSelectedCommand"));
+    EXPECT_TRUE(w.Enabled("showSelectedCommand"));
+    EXPECT_EQ(w.Text("statusLine"), w.Window().StatusText());
+}
+
+TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
+    QJsonArray entries;
+    for (int i = 1; i <= 25; ++i)
+        entries.append(Out(QString(R"(TRVITEM|60|"https://media.example/watch?v=%1"|NA|25|"Road trip"|"Part %1")").arg(i)));
+    Scenario({{"runs", QJsonArray{
+                           Scripted("--flat-playlist", entries),
+                           Scripted("--playlist-items", {Out(R"({"_type": "playlist", "id": "PL1", "title": "Road trip"})")}),
+                       }}});
+    WindowDriver& w = Ready();
+    w.Model().Add("https://media.example/playlist?list=PL1");
+    QQuickItem* row = w.Row(0);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return w.ItemIn(row, "rowAddAll")->isVisible(); }, 30s));
+    EXPECT_EQ(w.ItemIn(row, "rowAddAll")->property("text").toString(), "Add All 25");
+    EXPECT_EQ(w.ItemIn(row, "rowStatus")->property("text").toString(), "A list of 25");
+    EXPECT_FALSE(w.ItemIn(row, "rowDownload")->isVisible());
+    w.Window().SelectNewest();
+    EXPECT_FALSE(w.Enabled("downloadSelectedCommand")) << "a list alone cannot be downloaded";
+
+    w.Click(w.ItemIn(row, "rowAddAll"));
+    ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 25; }, 30s));
 }
 
 // ---- Closing ----
