@@ -1,16 +1,81 @@
 #include "sign_in_window.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QNetworkCookie>
-#include <QWebEngineCertificateError>
+#include <QPalette>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QVariantMap>
+#include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
 
 #include "core/sign_in.h"
 
 namespace Tarvio {
+namespace {
+
+const QString WindowQml = QStringLiteral("qrc:/qt/qml/Tarvio/qml/SignInWindow.qml");
+const QString IconFile = QStringLiteral(":/qt/qml/Tarvio/assets/AppIcon.png");
+
+// "signin" of the data root, where the cookie store keeps its file.
+QString SignInFolder(const std::optional<QString>& root) {
+    return QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath();
+}
+
+// Creates the folder and its missing parents; "signin" and the browser's
+// profile hold the account's secrets, so both are owner-only. Returns the
+// error's text, empty on success.
+QString MakeOwnerOnlyFolder(const QString& signIn, const QString& browser) {
+    const QString parent = QFileInfo(signIn).absolutePath();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(parent).toStdString()), error);
+    if (error) return QString::fromStdString(error.message()) + ": " + parent;
+    for (const QString& folder : {signIn, browser}) {
+        const QByteArray path = QFile::encodeName(folder);
+        if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+            return QString::fromLocal8Bit(std::strerror(errno)) + ": " + folder;
+        struct stat info {};
+        if (::stat(path.constData(), &info) != 0) return QString::fromLocal8Bit(std::strerror(errno)) + ": " + folder;
+        if (!S_ISDIR(info.st_mode)) return QString::fromLocal8Bit(std::strerror(ENOTDIR)) + ": " + folder;
+        if ((info.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
+    }
+    return {};
+}
+
+bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+bool PathMatches(const QString& cookiePath, const QString& requestPath) {
+    const QString path = cookiePath.isEmpty() ? QStringLiteral("/") : cookiePath;
+    if (requestPath == path) return true;
+    if (!requestPath.startsWith(path)) return false;
+    return path.endsWith(u'/') || requestPath.at(path.size()) == u'/';
+}
+
+}  // namespace
 
 SignInWindow::Site SignInWindow::DefaultSite() {
-    return {QUrl("https://accounts.google.com/ServiceLogin?service=youtube&continue="
-                 "https%3A%2F%2Fwww.youtube.com%2Fsignin%3Faction_handle_signin%3Dtrue%26next%3D%252F"),
-            QUrl("https://www.youtube.com/"), {}};
+    // The account page continues through the site's own sign-in handler to
+    // its home page.
+    return {QUrl(QStringLiteral(
+                "https://accounts.google.com/ServiceLogin?service=youtube&continue="
+                "https%3A%2F%2Fwww.youtube.com%2Fsignin%3Faction_handle_signin%3Dtrue%26next%3D%252F")),
+            QUrl(QStringLiteral("https://www.youtube.com/")), {}};
 }
 
 QString SignInWindow::Note() {
@@ -22,30 +87,205 @@ QString SignInWindow::Note() {
 }
 
 const QStringList& SignInWindow::RequiredCookies() {
-    static const QStringList names{"LOGIN_INFO", "SAPISID", "__Secure-3PAPISID"};
+    static const QStringList names{QStringLiteral("LOGIN_INFO"), QStringLiteral("SAPISID"),
+                                   QStringLiteral("__Secure-3PAPISID")};
     return names;
 }
 
 SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QObject* parent)
-    : QObject(parent), root_(std::move(root)), dark_(dark), site_(std::move(site)) {}
+    : QObject(parent), root_(std::move(root)), dark_(dark), site_(std::move(site)) {
+    engine_ = new QQmlEngine(this);
+    QQmlComponent component(engine_, QUrl(WindowQml));
+    QObject* made = component.createWithInitialProperties({{QStringLiteral("signIn"), QVariant::fromValue(this)}});
+    window_ = qobject_cast<QQuickWindow*>(made);
+    if (!window_) {
+        delete made;
+        qWarning().noquote() << "The sign-in window's view did not load:" << component.errorString();
+        return;
+    }
+    if (QFile::exists(IconFile)) window_->setIcon(QIcon(IconFile));
+    // The window takes the caller's theme even where the system's differs.
+    if (IsDark(QGuiApplication::palette()) != dark_)
+        window_->setProperty("palette", QVariant::fromValue(dark_ ? QPalette(QColor(0x2b, 0x2b, 0x2e))
+                                                                  : QPalette(QColor(0xef, 0xef, 0xef))));
+    connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (!visible) OnClosed();
+    });
+    Load();
+}
 
-SignInWindow::~SignInWindow() = default;
+SignInWindow::~SignInWindow() {
+    // The view goes before the profile it uses.
+    delete window_;
+    delete closing_.data();
+    delete profile_;
+}
 
-void SignInWindow::Activate() {}
+void SignInWindow::Activate() {
+    if (!window_) return;
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
 
-bool SignInWindow::IsSentTo(const QNetworkCookie&, const QUrl&) { return false; }
+bool SignInWindow::IsSentTo(const QNetworkCookie& cookie, const QUrl& address) {
+    if (!address.isValid() || address.host().isEmpty()) return false;
+    const QString host = address.host().toLower();
+    QString domain = cookie.domain().toLower();
+    if (domain.startsWith(u'.')) {
+        domain.remove(0, 1);
+        if (host != domain && !host.endsWith(u'.' + domain)) return false;
+    } else if (host != domain) {
+        return false;
+    }
+    const QString path = address.path().isEmpty() ? QStringLiteral("/") : address.path();
+    if (!PathMatches(cookie.path(), path)) return false;
+    const QString scheme = address.scheme().toLower();
+    if (cookie.isSecure() && scheme != u"https" && scheme != u"wss") return false;
+    return cookie.isSessionCookie() || cookie.expirationDate() > QDateTime::currentDateTimeUtc();
+}
 
-Vantrel::SignInCookie SignInWindow::ToSignInCookie(const QNetworkCookie&) { return {}; }
+Vantrel::SignInCookie SignInWindow::ToSignInCookie(const QNetworkCookie& cookie) {
+    Vantrel::SignInCookie converted;
+    converted.Domain = cookie.domain();
+    converted.Path = cookie.path();
+    converted.Secure = cookie.isSecure();
+    converted.HttpOnly = cookie.isHttpOnly();
+    // Whole milliseconds, in UTC.
+    if (!cookie.isSessionCookie())
+        converted.Expires = QDateTime::fromMSecsSinceEpoch(cookie.expirationDate().toMSecsSinceEpoch(), Qt::UTC);
+    converted.Name = QString::fromUtf8(cookie.name());
+    converted.Value = QString::fromUtf8(cookie.value());
+    return converted;
+}
 
-void SignInWindow::OnLoadingChanged(int, const QUrl&) {}
+void SignInWindow::Load() {
+    const QString signIn = SignInFolder(root_);
+    const QString browser = signIn + QStringLiteral("/browser");
+    if (const QString error = MakeOwnerOnlyFolder(signIn, browser); !error.isEmpty()) {
+        Fail(error);
+        return;
+    }
+    // Everything the browser keeps stays inside "browser", so signing out
+    // (deleting "signin") forgets the account in the browser as well.
+    // The paths come first: naming the profile opens its history and
+    // preferences wherever the paths point at that moment.
+    profile_ = new QQuickWebEngineProfile();
+    profile_->setPersistentStoragePath(browser);
+    profile_->setCachePath(browser + QStringLiteral("/cache"));
+    profile_->setStorageName(QStringLiteral("signin"));
+    profile_->setOffTheRecord(false);
+    profile_->setDownloadPath(browser + QStringLiteral("/downloads"));
+    profile_->setHttpCacheType(QQuickWebEngineProfile::DiskHttpCache);
+    profile_->setPersistentCookiesPolicy(QQuickWebEngineProfile::ForcePersistentCookies);
+    QWebEngineCookieStore* store = profile_->cookieStore();
+    connect(store, &QWebEngineCookieStore::cookieAdded, this, &SignInWindow::OnCookieAdded);
+    connect(store, &QWebEngineCookieStore::cookieRemoved, this, &SignInWindow::OnCookieRemoved);
+    // The view appears with the profile and opens the sign-in page.
+    Q_EMIT ProfileChanged();
+}
 
-void SignInWindow::OnCertificateError(const QWebEngineCertificateError&) {}
+void SignInWindow::Fail(const QString& message) {
+    failure_ = QStringLiteral("The sign-in window couldn't open: ") + message;
+    Q_EMIT FailureChanged();
+}
 
-void SignInWindow::Load() {}
-void SignInWindow::CheckSignedIn() {}
-void SignInWindow::OnCookieAdded(const QNetworkCookie&) {}
-void SignInWindow::OnCookieRemoved(const QNetworkCookie&) {}
-void SignInWindow::OnClosed() {}
-void SignInWindow::Fail(const QString&) {}
+void SignInWindow::OnLoadingChanged(int status, const QUrl& address) {
+    if (status == QWebEngineLoadingInfo::LoadStartedStatus) {
+        onHome_ = false;
+        return;
+    }
+    address_ = address;
+    onHome_ = address.toString().startsWith(site_.HomeUri.toString(), Qt::CaseInsensitive);
+    // The store reports the cookies of earlier sessions only when asked, once
+    // the browser runs (Qt 6.4 answers nothing; the site's own sign-in sets
+    // its cookies again, and those are reported as they change).
+    if (!replayAsked_ && profile_) {
+        replayAsked_ = true;
+        profile_->cookieStore()->loadAllCookies();
+    }
+    CheckSignedIn();
+}
+
+void SignInWindow::OnCertificateError(const QWebEngineCertificateError& error) {
+    if (!error.isOverridable()) return;
+    for (const QSslCertificate& certificate : error.certificateChain()) {
+        if (site_.TrustedCertificates.contains(certificate)) {
+            QWebEngineCertificateError answer = error;
+            answer.acceptCertificate();
+            return;
+        }
+    }
+}
+
+void SignInWindow::CheckSignedIn() {
+    if (signedIn_ || finished_ || !onHome_) return;
+    QList<Vantrel::SignInCookie> home;
+    bool proven = false;
+    for (const QNetworkCookie& cookie : cookies_) {
+        if (!IsSentTo(cookie, site_.HomeUri)) continue;
+        home.append(ToSignInCookie(cookie));
+        proven = proven || RequiredCookies().contains(home.last().Name, Qt::CaseSensitive);
+    }
+    if (!proven) return;
+    try {
+        Vantrel::SignIn::Save(home, root_);
+    } catch (const std::exception& e) {
+        // The window stays open; the next visit of the home page tries again.
+        qWarning().noquote() << "The sign-in cookies were not saved:" << e.what();
+        return;
+    }
+    signedIn_ = true;
+    if (window_ && window_->isVisible())
+        window_->close();
+    else
+        OnClosed();
+}
+
+void SignInWindow::OnCookieAdded(const QNetworkCookie& cookie) {
+    bool replaced = false;
+    for (QNetworkCookie& known : cookies_) {
+        if (!known.hasSameIdentifier(cookie)) continue;
+        // A cookie reported again as text carries its expiry in whole
+        // seconds; the first report's milliseconds are kept.
+        const bool same = known.value() == cookie.value() && known.isSessionCookie() == cookie.isSessionCookie() &&
+                          std::abs(known.expirationDate().msecsTo(cookie.expirationDate())) < 1000;
+        if (!same) known = cookie;
+        replaced = true;
+        break;
+    }
+    if (!replaced) cookies_.append(cookie);
+    // A proof that arrives after the home page has loaded still counts.
+    if (onHome_ && RequiredCookies().contains(QString::fromUtf8(cookie.name()), Qt::CaseSensitive))
+        QTimer::singleShot(0, this, &SignInWindow::CheckSignedIn);
+}
+
+void SignInWindow::OnCookieRemoved(const QNetworkCookie& cookie) {
+    cookies_.removeIf([&](const QNetworkCookie& known) { return known.hasSameIdentifier(cookie); });
+}
+
+void SignInWindow::OnClosed() {
+    if (finished_) return;
+    finished_ = true;
+    onHome_ = false;
+    // The browser is let go at once, so that nothing writes into "signin"
+    // after the window has closed.
+    QQuickWindow* window = window_;
+    window_ = nullptr;
+    if (!window) {
+        Release();
+        return;
+    }
+    closing_ = window;
+    connect(window, &QObject::destroyed, this, &SignInWindow::Release);
+    window->deleteLater();
+}
+
+void SignInWindow::Release() {
+    delete profile_;
+    profile_ = nullptr;
+    Q_EMIT ProfileChanged();
+    Q_EMIT Finished(signedIn_);
+}
 
 }  // namespace Tarvio

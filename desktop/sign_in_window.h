@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QQuickWebEngineProfile>
 #include <QSslCertificate>
 #include <QString>
@@ -86,6 +87,7 @@ private:
     void OnCookieAdded(const QNetworkCookie& cookie);
     void OnCookieRemoved(const QNetworkCookie& cookie);
     void OnClosed();
+    void Release();
     void Fail(const QString& message);
 
     std::optional<QString> root_;
@@ -93,10 +95,12 @@ private:
     Site site_;
     QQmlEngine* engine_ = nullptr;
     QQuickWindow* window_ = nullptr;
+    QPointer<QQuickWindow> closing_;  // deleted later, after it closed
     QQuickWebEngineProfile* profile_ = nullptr;
     QList<QNetworkCookie> cookies_;
     QUrl address_;
     bool onHome_ = false;
+    bool replayAsked_ = false;
     bool signedIn_ = false;
     bool finished_ = false;
     QString failure_;

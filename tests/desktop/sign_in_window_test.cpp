@@ -1,0 +1,420 @@
+// The sign-in window in a real Qt WebEngine browser, offscreen, against a
+// local HTTPS "site" on 127.0.0.1: sign-in page on "localhost", home page on
+// "127.0.0.1".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLocale>
+#include <QNetworkCookie>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+
+#include "core/sign_in.h"
+#include "sign_in_window.h"
+#include "style.h"
+#include "support/local_https_server.h"
+#include "support/test_support.h"
+
+using namespace std::chrono_literals;
+using Tarvio::SignInWindow;
+using Vantrel::SignIn;
+using Vantrel::Testing::BuildDir;
+using Vantrel::Testing::LocalHttpsServer;
+using Vantrel::Testing::ReadFile;
+using Vantrel::Testing::Spin;
+using Vantrel::Testing::WaitUntil;
+using Vantrel::Testing::WriteFile;
+
+namespace {
+
+// Set before the browser starts (the test main initialises it later): the
+// browser talks to nothing but the local site, and keeps whatever it writes
+// outside a profile in a home of this process's own.
+struct BrowserIsolation {
+    QTemporaryDir home;
+    BrowserIsolation() {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+                "--disable-background-networking --disable-component-update --no-first-run "
+                "--disable-sync --no-pings --dns-prefetch-disable --disable-domain-reliability "
+                "--disable-breakpad --no-proxy-server \"--host-resolver-rules=MAP * 127.0.0.1\"");
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+            qputenv(name, QFile::encodeName(home.path()));
+    }
+};
+BrowserIsolation isolation;
+
+constexpr int kMaxAge = 86400;
+
+QByteArray HttpDate(const QDateTime& when) {
+    return QLocale::c().toString(when.toUTC(), "ddd, dd MMM yyyy hh:mm:ss 'GMT'").toLatin1();
+}
+
+// The server's own certificate, verified against its authority; the window
+// trusts exactly that one.
+QSslCertificate ServerCertificate(const LocalHttpsServer& server) {
+    QSslSocket socket;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(server.Authorities());
+    socket.setSslConfiguration(configuration);
+    socket.connectToHostEncrypted("127.0.0.1", quint16(server.Port()));
+    if (!socket.waitForEncrypted(30000)) {
+        ADD_FAILURE() << "no handshake with the test server: " << socket.errorString().toStdString();
+        return QSslCertificate();
+    }
+    return socket.peerCertificate();
+}
+
+std::set<std::string> Lines(const QString& file) {
+    std::set<std::string> lines;
+    for (const QByteArray& line : ReadFile(file).split('\n'))
+        if (!line.isEmpty() && !line.startsWith("# Netscape")) lines.insert(line.toStdString());
+    return lines;
+}
+
+class SignInWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Tarvio::ConfigureStyle();
+        server_ = new LocalHttpsServer();
+        certificate_ = new QSslCertificate(ServerCertificate(*server_));
+    }
+    static void TearDownTestSuite() {
+        delete certificate_;
+        delete server_;
+    }
+    void SetUp() override {
+        server_->SetRoutes(nlohmann::json::object());
+        server_->ClearRequests();
+        root_ = data_.path();
+    }
+
+    // The site: the account page on one host, the home page on another.
+    static SignInWindow::Site Site() {
+        return {server_->Url("/ServiceLogin?continue=home", "localhost"), server_->Url("/", "127.0.0.1"),
+                {*certificate_}};
+    }
+    // The account page sets a cookie of its own host and sends the browser
+    // on to the home page.
+    static void RouteSignInToHome() {
+        server_->Route("/ServiceLogin",
+                       {{"status", 302},
+                        {"headers",
+                         nlohmann::json::array({nlohmann::json::array({"Set-Cookie", "CHOOSER=c; Path=/; Secure"}),
+                                                nlohmann::json::array({"Location", "https://127.0.0.1:{port}/"})})},
+                        {"body", ""}});
+    }
+    static void RouteHome(const QList<QByteArray>& setCookies) {
+        nlohmann::json headers = nlohmann::json::array({nlohmann::json::array({"Content-Type", "text/html"})});
+        for (const QByteArray& cookie : setCookies)
+            headers.push_back(nlohmann::json::array({"Set-Cookie", cookie.toStdString()}));
+        server_->Route("/", {{"headers", headers}, {"body", "<html><body>Home</body></html>"}});
+    }
+
+    static QObject* Browser(QQuickWindow* window) {
+        return window ? window->findChild<QObject*>("browser") : nullptr;
+    }
+    // Waits until the browser has finished loading the home page; the check
+    // runs while that load is reported.
+    static bool HomeLoaded(const SignInWindow& window) {
+        return WaitUntil(
+            [&] {
+                QObject* browser = Browser(window.Window());
+                return browser && !browser->property("loading").toBool() &&
+                       browser->property("url").toUrl() == server_->Url("/", "127.0.0.1");
+            },
+            60s);
+    }
+    bool SignsIn(SignInWindow& window, QSignalSpy& finished) {
+        window.Activate();
+        return WaitUntil([&] { return finished.count() > 0; }, 60s);
+    }
+
+    QTemporaryDir data_;
+    QString root_;
+    static inline LocalHttpsServer* server_ = nullptr;
+    static inline QSslCertificate* certificate_ = nullptr;
+};
+
+TEST_F(SignInWindowTest, SavesEveryCookieOfTheHomePageAndClosesOnceSignedIn) {
+    RouteSignInToHome();
+    const QDateTime expires = QDateTime::currentDateTimeUtc().addDays(2);
+    RouteHome({"SAPISID=sapisid-value; Path=/; Secure; Max-Age=" + QByteArray::number(kMaxAge),
+               "PREF=pref-value; Path=/; Expires=" + HttpDate(expires), "VISITOR=visitor-value; Path=/",
+               "SID=sid-value; Path=/; Secure; HttpOnly; Expires=" + HttpDate(expires),
+               "ACCOUNT=account-value; Path=/account; Secure"});
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    SignInWindow window(root_, false, Site());
+    QSignalSpy finished(&window, &SignInWindow::Finished);
+    ASSERT_TRUE(SignsIn(window, finished));
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    EXPECT_EQ(finished.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(window.Window(), nullptr);
+    // Every cookie the browser sends to the home page, not only the proof;
+    // not the account page's, nor one for another path.
+    const std::string seconds = std::to_string(expires.toSecsSinceEpoch());
+    std::set<std::string> lines = Lines(SignIn::CookiesFile(root_));
+    std::string sapisid;
+    for (const std::string& line : lines)
+        if (line.find("\tSAPISID\t") != std::string::npos) sapisid = line;
+    lines.erase(sapisid);
+    EXPECT_EQ(lines, (std::set<std::string>{
+                         "127.0.0.1\tFALSE\t/\tFALSE\t" + seconds + "\tPREF\tpref-value",
+                         "127.0.0.1\tFALSE\t/\tFALSE\t0\tVISITOR\tvisitor-value",
+                         "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t" + seconds + "\tSID\tsid-value",
+                     }));
+    // Max-Age gives an expiry with a fraction of a second; it is kept to the
+    // second that holds it.
+    ASSERT_EQ(sapisid.rfind("127.0.0.1\tFALSE\t/\tTRUE\t", 0), 0u) << sapisid;
+    const qint64 expiry = std::stoll(sapisid.substr(sapisid.find("TRUE\t") + 5));
+    EXPECT_GE(expiry, before + kMaxAge);
+    EXPECT_LE(expiry, after + kMaxAge);
+    EXPECT_NE(sapisid.find("\tSAPISID\tsapisid-value"), std::string::npos) << sapisid;
+
+    Spin(500ms);
+    EXPECT_EQ(finished.count(), 0) << "Finished is raised once";
+}
+
+TEST_F(SignInWindowTest, AHomePageWithoutAProofSavesNothingAndStaysOpen) {
+    const QList<QList<QByteArray>> cases = {
+        {"PREF=pref-value; Path=/", "SID=sid-value; Path=/; Secure; HttpOnly"},
+        {"login_info=lower-case; Path=/; Secure", "sapisid=lower-case; Path=/; Secure"},
+        {"SAPISID=elsewhere; Path=/account; Secure"},
+    };
+    for (const QList<QByteArray>& cookies : cases) {
+        SCOPED_TRACE(cookies.first().toStdString());
+        QTemporaryDir data;
+        RouteSignInToHome();
+        RouteHome(cookies);
+        SignInWindow window(data.path(), false, Site());
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        window.Activate();
+        ASSERT_TRUE(HomeLoaded(window));
+        Spin(300ms);
+        EXPECT_FALSE(QFile::exists(SignIn::CookiesFile(data.path())));
+        ASSERT_NE(window.Window(), nullptr);
+        EXPECT_TRUE(window.Window()->isVisible());
+        EXPECT_EQ(finished.count(), 0);
+
+        window.Window()->close();
+        ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
+        EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+    }
+}
+
+TEST_F(SignInWindowTest, ClosingBeforeSigningInReportsFalseAndSavesNothing) {
+    server_->Route("/ServiceLogin", {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<p>Sign in</p>"}});
+    SignInWindow window(root_, true, Site());
+    QSignalSpy finished(&window, &SignInWindow::Finished);
+    window.Activate();
+    ASSERT_TRUE(WaitUntil([&] { return !server_->Requests().isEmpty(); }, 60s));
+    EXPECT_EQ(window.Window()->title(), QString("Sign In — Tarvio"));
+    EXPECT_EQ(window.Window()->size(), QSize(520, 720));
+    QObject* note = window.Window()->findChild<QObject*>("note");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->property("text").toString(), SignInWindow::Note());
+
+    window.Window()->close();
+    ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
+    EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+    EXPECT_FALSE(QFile::exists(SignIn::CookiesFile(root_)));
+    Spin(300ms);
+    EXPECT_EQ(finished.count(), 0);
+}
+
+TEST_F(SignInWindowTest, AFolderThatCannotBeMadeShowsTheErrorInsteadOfTheBrowser) {
+    struct Case {
+        const char* name;
+        QString root;
+    };
+    const Case cases[] = {
+        {"the data root is a file", WriteFile(root_ + "/a-file", "x")},
+        {"\"signin\" is a file", QFileInfo(WriteFile(root_ + "/root/signin", "x")).absolutePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInWindow window(c.root, false, Site());
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        window.Activate();
+        QObject* failure = window.Window()->findChild<QObject*>("failure");
+        ASSERT_NE(failure, nullptr);
+        EXPECT_TRUE(failure->property("visible").toBool());
+        const QString text = failure->property("text").toString();
+        EXPECT_TRUE(text.startsWith("The sign-in window couldn't open: ")) << text.toStdString();
+        EXPECT_GT(text.size(), QString("The sign-in window couldn't open: ").size());
+        EXPECT_EQ(Browser(window.Window()), nullptr);
+        Spin(200ms);
+        EXPECT_TRUE(server_->Requests().isEmpty());
+
+        window.Window()->close();
+        ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
+        EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+    }
+}
+
+// The browser keeps its profile from one window to the next; a proof the site
+// sets again, unchanged, is reported again.
+TEST_F(SignInWindowTest, ALaterWindowUsesTheKeptProfileAndSeesAProofSetAgain) {
+    RouteSignInToHome();
+    RouteHome({"SAPISID=kept; Path=/; Secure; Max-Age=" + QByteArray::number(kMaxAge)});
+    {
+        SignInWindow window(root_, false, Site());
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        ASSERT_TRUE(SignsIn(window, finished));
+    }
+    ASSERT_TRUE(QFile::remove(SignIn::CookiesFile(root_)));
+    server_->ClearRequests();
+    SignInWindow window(root_, false, Site());
+    QSignalSpy finished(&window, &SignInWindow::Finished);
+    ASSERT_TRUE(SignsIn(window, finished));
+    EXPECT_EQ(finished.takeFirst().at(0).toBool(), true);
+    const std::set<std::string> lines = Lines(SignIn::CookiesFile(root_));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.begin()->find("\tSAPISID\tkept"), std::string::npos) << *lines.begin();
+    bool sent = false;
+    for (const nlohmann::json& request : server_->Requests())
+        if (request["path"] == "/" && request["headers"].value("Cookie", "") == "SAPISID=kept") sent = true;
+    EXPECT_TRUE(sent) << "the browser sent the kept cookie to the home page";
+}
+
+TEST_F(SignInWindowTest, TheBrowserKeepsItsProfileOnlyInsideSignIn) {
+    RouteSignInToHome();
+    RouteHome({"SAPISID=kept; Path=/; Secure; Max-Age=" + QByteArray::number(kMaxAge)});
+    const QStringList before = [] {
+        QStringList files;
+        for (QDirIterator it(isolation.home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            files << it.next();
+        return files;
+    }();
+    {
+        SignInWindow window(root_, false, Site());
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        ASSERT_TRUE(SignsIn(window, finished));
+    }
+    QStringList outside;
+    for (QDirIterator it(root_, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); it.hasNext();)
+        if (it.next() != root_ + "/signin") outside << it.filePath();
+    for (QDirIterator it(isolation.home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        if (const QString file = it.next(); !before.contains(file) && file.contains("signin")) outside << file;
+    EXPECT_TRUE(outside.isEmpty()) << outside.join(", ").toStdString();
+    EXPECT_FALSE(QDir(root_ + "/signin/browser").isEmpty());
+}
+
+TEST(SignInWindowCookies, AreThoseABrowserSendsToTheAddress) {
+    struct Case {
+        const char* domain;
+        const char* path;
+        bool secure;
+        const char* address;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"www.youtube.com", "/", true, "https://www.youtube.com/", true},
+        {"www.youtube.com", "/", false, "https://WWW.YouTube.com/", true},
+        {"youtube.com", "/", false, "https://www.youtube.com/", false},       // host-only, other host
+        {".youtube.com", "/", false, "https://www.youtube.com/", true},       // domain cookie
+        {".youtube.com", "/", false, "https://youtube.com/", true},
+        {".youtube.com", "/", false, "https://notyoutube.com/", false},
+        {".www.youtube.com", "/", false, "https://youtube.com/", false},
+        {"www.youtube.com", "", false, "https://www.youtube.com/", true},     // no path is "/"
+        {"www.youtube.com", "/feed", false, "https://www.youtube.com/", false},
+        {"www.youtube.com", "/feed", false, "https://www.youtube.com/feed/x", true},
+        {"www.youtube.com", "/feed", false, "https://www.youtube.com/feedback", false},
+        {"www.youtube.com", "/feed/", false, "https://www.youtube.com/feed/", true},
+        {"www.youtube.com", "/", true, "http://www.youtube.com/", false},     // secure over plain HTTP
+        {"www.youtube.com", "/", false, "http://www.youtube.com/", true},
+    };
+    for (const Case& c : cases) {
+        QNetworkCookie cookie("NAME", "value");
+        cookie.setDomain(c.domain);
+        cookie.setPath(c.path);
+        cookie.setSecure(c.secure);
+        EXPECT_EQ(SignInWindow::IsSentTo(cookie, QUrl(c.address)), c.sent)
+            << c.domain << " " << c.path << " " << c.secure << " " << c.address;
+    }
+    QNetworkCookie expired("NAME", "value");
+    expired.setDomain("www.youtube.com");
+    expired.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(-60));
+    EXPECT_FALSE(SignInWindow::IsSentTo(expired, QUrl("https://www.youtube.com/")));
+}
+
+TEST(SignInWindowCookies, ConvertMemberByMemberToWholeMillisecondsInUtc) {
+    QNetworkCookie session("SID", "v=1");
+    session.setDomain(".youtube.com");
+    session.setPath("/");
+    session.setSecure(true);
+    session.setHttpOnly(true);
+    EXPECT_EQ(SignInWindow::ToSignInCookie(session),
+              (Vantrel::SignInCookie{".youtube.com", "/", true, true, std::nullopt, "SID", "v=1"}));
+
+    QNetworkCookie lasting("PREF", "p");
+    lasting.setDomain("www.youtube.com");
+    lasting.setExpirationDate(QDateTime::fromString("2031-05-04T12:30:15.250+02:00", Qt::ISODateWithMs));
+    const Vantrel::SignInCookie converted = SignInWindow::ToSignInCookie(lasting);
+    ASSERT_TRUE(converted.Expires.has_value());
+    EXPECT_EQ(converted.Expires->timeSpec(), Qt::UTC);
+    EXPECT_EQ(converted.Expires->toString(Qt::ISODateWithMs), QString("2031-05-04T10:30:15.250Z"));
+    EXPECT_FALSE(converted.Secure);
+    EXPECT_FALSE(converted.HttpOnly);
+}
+
+// yt-dlp, the current one from the build's tools, reads the saved file and
+// sends the cookies to the site.
+TEST_F(SignInWindowTest, YtDlpSendsTheSavedCookies) {
+    const QString packages = BuildDir() + "/deps/yt-dlp/usr/lib/python3/dist-packages";
+    if (!QFile::exists(packages + "/yt_dlp/__main__.py")) GTEST_SKIP() << "no yt-dlp in the build's deps";
+    RouteSignInToHome();
+    RouteHome({"SAPISID=sapisid-value; Path=/; Secure; Max-Age=" + QByteArray::number(kMaxAge),
+               "VISITOR=visitor-value; Path=/", "SID=sid-value; Path=/; Secure; HttpOnly; Max-Age=3600",
+               "ACCOUNT=account-value; Path=/account; Secure"});
+    {
+        SignInWindow window(root_, false, Site());
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        ASSERT_TRUE(SignsIn(window, finished));
+        ASSERT_TRUE(finished.takeFirst().at(0).toBool());
+    }
+    server_->Route("/watch", {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html>no media</html>"}});
+    server_->ClearRequests();
+
+    QProcess ytDlp;
+    QProcessEnvironment environment;
+    environment.insert("PYTHONPATH", packages);
+    environment.insert("HOME", data_.path());
+    environment.insert("PATH", "/usr/bin:/bin");
+    ytDlp.setProcessEnvironment(environment);
+    ytDlp.setProcessChannelMode(QProcess::MergedChannels);
+    ytDlp.start("/usr/bin/python3", {"-m", "yt_dlp", "--ignore-config", "--no-cache-dir", "--no-check-certificates",
+                                     "--simulate", "--cookies", SignIn::CookiesFile(root_),
+                                     server_->Url("/watch?v=1", "127.0.0.1").toString()});
+    ASSERT_TRUE(ytDlp.waitForFinished(120000)) << "yt-dlp did not end";
+    const QString output = QString::fromUtf8(ytDlp.readAll());
+
+    std::set<std::string> sent;
+    for (const nlohmann::json& request : server_->Requests())
+        if (request["path"] == "/watch?v=1")
+            for (const QByteArray& pair :
+                 QByteArray::fromStdString(request["headers"].value("Cookie", "")).split(';'))
+                if (!pair.trimmed().isEmpty()) sent.insert(pair.trimmed().toStdString());
+    EXPECT_EQ(sent, (std::set<std::string>{"SAPISID=sapisid-value", "SID=sid-value", "VISITOR=visitor-value"}))
+        << output.toStdString();
+}
+
+}  // namespace
