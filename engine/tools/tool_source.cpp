@@ -100,7 +100,8 @@ QCoro::Task<QString> LatestTag(ToolHosts hosts, QString repository, IFetcher& fe
         At(hosts.GitHubHost, "/" + repository + "/releases/latest"), token);
     const QUrl home = At(hosts.GitHubHost, "/");
     const QString path = target.path(QUrl::FullyEncoded);
-    if (target.host() == home.host() && target.port() == home.port() &&
+    // The same address may be written with or without the default port.
+    if (target.host() == home.host() && target.port(443) == home.port(443) &&
         path.startsWith("/" + repository + "/releases/tag/"))
         co_return QUrl::fromPercentEncoding(LastSegment(path).toUtf8());
     throw ToolSource::Unexpected("latest release of " + repository + " resolved to " + target.toString());

@@ -100,6 +100,45 @@ TEST_F(ToolSourceTest, LatestTagRefusesAnyOtherTarget) {
                                                      " did not redirect to a release"}));
 }
 
+// Answers every latest-release request with one fixed target, so that a
+// target on the standard port can be tried without a server there.
+class FixedRedirect : public IFetcher {
+public:
+    QUrl Target;
+    QCoro::Task<QUrl> RedirectTargetAsync(QUrl, std::stop_token) override { co_return Target; }
+    QCoro::Task<QByteArray> DataAsync(QUrl, std::stop_token) override { co_return QByteArray(); }
+    QCoro::Task<> DownloadAsync(QUrl, QString, std::function<void(double)>, std::stop_token) override {
+        co_return;
+    }
+};
+
+TEST(ToolSource, LatestTagComparesTheEffectivePort) {
+    const struct {
+        QString host;
+        QString target;
+        bool accepted;
+    } cases[] = {
+        {"github.com", "https://github.com:443/yt-dlp/yt-dlp/releases/tag/2025.01.15", true},
+        {"github.com", "https://github.com/yt-dlp/yt-dlp/releases/tag/2025.01.15", true},
+        {"github.com:443", "https://github.com/yt-dlp/yt-dlp/releases/tag/2025.01.15", true},
+        {"github.com", "https://github.com:8443/yt-dlp/yt-dlp/releases/tag/2025.01.15", false},
+        {"github.com:8443", "https://github.com/yt-dlp/yt-dlp/releases/tag/2025.01.15", false},
+    };
+    for (const auto& c : cases) {
+        const ToolCatalogue catalogue({c.host, "api.github.com", "f/f", PoTokensRepository}, false);
+        FixedRedirect fetcher;
+        fetcher.Target = QUrl(c.target);
+        const auto latest = [&] { return Await(catalogue.GitHubLatestTag("yt-dlp/yt-dlp", fetcher, {})); };
+        if (c.accepted)
+            EXPECT_EQ(latest(), "2025.01.15") << c.host.toStdString() << " " << c.target.toStdString();
+        else
+            EXPECT_EQ(Testing::FailureOf<ToolException>(latest),
+                      ToolError(ToolError::UnexpectedRelease{"latest release of yt-dlp/yt-dlp resolved to " +
+                                                             c.target}))
+                << c.host.toStdString() << " " << c.target.toStdString();
+    }
+}
+
 TEST_F(ToolSourceTest, AssetDigestReadsTheReleaseRecord) {
     const struct {
         const char* name;
