@@ -31,7 +31,9 @@ QString EngineArguments::FormatSelector(Vantrel::Mode mode, bool best) {
                                     "bv*[vcodec^=av01][height>1080]+ba[acodec^=mp4a]/"
                                     "bv*[vcodec^=avc1]+ba[acodec^=mp4a]")
                               : QStringLiteral("bv*[vcodec^=avc1][height<=1080]+ba[acodec^=mp4a]");
-    return head + QStringLiteral("/b[ext=mp4]/b");
+    // Last, separate video and audio whatever their codecs: HLS lists often
+    // name none for an audio rendition, which nothing earlier accepts.
+    return head + QStringLiteral("/b[ext=mp4]/b/bv*+ba");
 }
 
 QList<QString> EngineArguments::Build(const RunRequest& request) {

@@ -78,7 +78,7 @@ TEST(EngineArguments, FullCommandLineInOrder) {
         "--convert-thumbnails",
         "jpg",
         "-f",
-        "bv*[vcodec^=avc1][height<=1080]+ba[acodec^=mp4a]/b[ext=mp4]/b",
+        "bv*[vcodec^=avc1][height<=1080]+ba[acodec^=mp4a]/b[ext=mp4]/b/bv*+ba",
         "--merge-output-format",
         "mp4",
         "--remux-video",
@@ -122,7 +122,7 @@ TEST(EngineArguments, RequestVariants) {
          [](const QList<QString>& args) {
              EXPECT_EQ(args[IndexOf(args, "-f") + 1],
                        "bv*[vcodec^=av01][height>1080]+ba[acodec^=mp4a]/bv*[vcodec^=avc1]+ba[acodec^=mp4a]"
-                       "/b[ext=mp4]/b");
+                       "/b[ext=mp4]/b/bv*+ba");
          }},
         {"no cover", [](RunRequest& r) { r.EmbedCover = false; },
          [](const QList<QString>& args) {

@@ -30,6 +30,8 @@
 #include "download/download_queue.h"
 #include "download/media_lookup.h"
 #include "download/records.h"
+#include "download/run_error.h"
+#include "support/await.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
@@ -548,6 +550,36 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     EXPECT_TRUE(scratch.isEmpty() || scratch == QStringList{"cache"}) << scratch.join(", ").toStdString();
     EXPECT_TRUE(WaitUntil([&] { return EngineProcesses(site.Pid()).isEmpty(); }))
         << Describe(EngineProcesses(site.Pid())).toStdString();
+}
+
+TEST_F(EngineEndToEnd, AnHlsStreamWhoseAudioNamesNoCodecDownloadsWithBothSelectors) {
+    const QString data = dir_.path() + "/data";
+    const QString videos = dir_.path() + "/Videos";
+    MediaSite site(dir_.path() + "/site");
+    ASSERT_TRUE(site.Started()) << site.Error().toStdString();
+    ToolManager tools(data);
+    InstallTools(tools);
+    const DownloadJob job(tools, data);
+    const MediaLookup lookup(tools, data);
+    const QString url = site.Url("hls/master.m3u8");
+
+    const MediaSummary summary = Testing::Await(lookup.LookUpAsync(url, {}));
+    ASSERT_TRUE(summary.InfoFile.has_value());
+    QStringList files;
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "best quality" : "normal quality");
+        const JobRequest request{url, Mode::Video, best, videos, summary.InfoFile};
+        const DownloadJob::EventCallback quiet = [](const JobEvent&) {};
+        try {
+            const JobResult result = Testing::Await(job.RunAsync(request, quiet, {}));
+            EXPECT_EQ(result.Warning, std::nullopt);
+            files << result.File;
+        } catch (const RunException& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+    EXPECT_EQ(files, QStringList({videos + "/master.mp4", videos + "/master (2).mp4"}));
+    EXPECT_EQ(Codecs(files), QStringList({"h264,aac", "h264,aac"}));
 }
 
 }  // namespace
