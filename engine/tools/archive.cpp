@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,8 @@ public:
         return cached_.Get();
     }
 
+    int Root() const { return root_.Get(); }
+
     // Clears the way for a new file or link: a file or link of that name goes.
     static void ClearName(int folder, const QByteArray& name, const QString& entry) {
         if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) ThrowErrno(errno, entry);
@@ -173,6 +176,69 @@ bool LinkStaysInside(const QString& relative, const QString& text) {
         }
     }
     return true;
+}
+
+// Follows a link the way the kernel would, one component at a time inside the
+// tree under root, and tells whether every step stays inside it. Links that
+// point at or through other links are followed too, so a chain cannot climb
+// out where each link alone looks harmless.
+bool ResolvesInside(int root, const QString& link) {
+    constexpr int MaxLinks = 40;  // the kernel's own limit
+    QStringList position = link.split(QLatin1Char('/'));
+    QStringList pending{position.takeLast()};
+    int followed = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part.isEmpty() || part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) {
+            if (position.isEmpty()) return false;
+            position.removeLast();
+            continue;
+        }
+        // Every component of position is a real folder or does not exist: no link on the way.
+        const QByteArray path = (position + QStringList{part}).join(QLatin1Char('/')).toLocal8Bit();
+        struct stat info {};
+        if (::fstatat(root, path.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+            position.append(part);
+            continue;
+        }
+        if (++followed > MaxLinks) return false;
+        QByteArray text(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+        const ssize_t length = ::readlinkat(root, path.constData(), text.data(), size_t(text.size()));
+        if (length < 0 || length >= text.size()) return false;
+        text.truncate(length);
+        if (text.isEmpty() || text.startsWith('/')) return false;
+        // The link's text takes the place of its name, relative to the folder holding it.
+        pending = QString::fromLocal8Bit(text).split(QLatin1Char('/')) + pending;
+    }
+    return true;
+}
+
+// Every link anywhere under the folder, by its path relative to root.
+void CollectLinks(int folder, const QString& prefix, QStringList& links) {
+    Fd copy(::dup(folder));
+    if (copy.Get() < 0) ThrowErrno(errno, prefix);
+    DIR* listing = ::fdopendir(copy.Get());
+    if (!listing) ThrowErrno(errno, prefix);
+    copy.Release();
+    struct Closer {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    const std::unique_ptr<DIR, Closer> closer(listing);
+    while (const dirent* found = ::readdir(listing)) {
+        const QByteArray name = found->d_name;
+        if (name == "." || name == "..") continue;
+        const QString relative = prefix + QString::fromLocal8Bit(name);
+        struct stat info {};
+        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, relative);
+        if (S_ISLNK(info.st_mode)) {
+            links.append(relative);
+        } else if (S_ISDIR(info.st_mode)) {
+            Fd inner(::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.Get() < 0) ThrowErrno(errno, relative);
+            CollectLinks(inner.Get(), relative + QLatin1Char('/'), links);
+        }
+    }
 }
 
 void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_int64_t declaredSize,
@@ -276,6 +342,12 @@ void Archive::Unpack(const QString& archivePath, const QString& destination) {
                 break;  // devices, pipes and sockets have no place in a tool
         }
     }
+    // Each link was judged by its own text; judged again against the whole tree
+    // as unpacked, links of links included, none may lead out.
+    QStringList links;
+    CollectLinks(tree.Root(), QString(), links);
+    for (const QString& link : links)
+        if (!ResolvesInside(tree.Root(), link)) ThrowEscape(link);
 }
 
 void Archive::ForEachEntry(const QString& archivePath, const std::function<void(const Entry&)>& visit,

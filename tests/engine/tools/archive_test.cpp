@@ -29,6 +29,12 @@ bool IsExecutable(const QString& path) {
     return ::stat(path.toLocal8Bit().constData(), &info) == 0 && (info.st_mode & S_IXUSR);
 }
 
+// "a/b/p" leads to the top folder, so "a/q" climbs two levels above it.
+QList<ArchiveItem> ChainOut() {
+    return {{"a/b/p", {}, ArchiveItem::Symlink, 0777, "../.."},
+            {"a/q", {}, ArchiveItem::Symlink, 0777, "b/p/../.."}};
+}
+
 TEST(ArchivePathTest, CleansRelativePathsAndRefusesEscapes) {
     const struct {
         const char* entry;
@@ -54,6 +60,7 @@ TEST_F(ArchiveTest, UnpacksFoldersFilesAndInnerLinksKeepingExecutableBits) {
                               Testing::Executable("tool/bin/run", "#!/bin/sh\necho 1\n"),
                               {"tool/_internal/data.txt", "data", ArchiveItem::File, 0644, {}},
                               {"tool/_internal/alias", {}, ArchiveItem::Symlink, 0777, "data.txt"},
+                              {"tool/bin/data", {}, ArchiveItem::Symlink, 0777, "../_internal/alias"},
                               {"tool/notes.txt", "new", ArchiveItem::File, 0644, {}},
                           });
     const QString out = Path("out");
@@ -69,6 +76,7 @@ TEST_F(ArchiveTest, UnpacksFoldersFilesAndInnerLinksKeepingExecutableBits) {
     EXPECT_EQ(QFileInfo(out + "/tool/_internal/alias").symLinkTarget(),
               QFileInfo(out + "/tool/_internal/data.txt").absoluteFilePath());
     EXPECT_EQ(Testing::ReadFile(out + "/tool/_internal/alias"), "data");
+    EXPECT_EQ(Testing::ReadFile(out + "/tool/bin/data"), "data") << "a chain of links that stays inside";
 }
 
 TEST_F(ArchiveTest, TarHardlinkInsideIsMade) {
@@ -101,6 +109,31 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
          false},
         {"hardlink out", {{"evil", {}, ArchiveItem::Hardlink, 0644, "../outside/victim"}}, true},
         {"absolute hardlink", {{"evil", {}, ArchiveItem::Hardlink, 0644, "OUTSIDE/victim"}}, true},
+        // Each link below stays inside by its own text; followed through the
+        // others, as the kernel follows them, it leads out.
+        {"link through a link", ChainOut(), false},
+        {"link through a link, tar", ChainOut(), true},
+        {"link through a link made after it", {ChainOut()[1], ChainOut()[0]}, false},
+        {"executable that is a chain of links",
+         {{"d/p", {}, ArchiveItem::Symlink, 0777, ".."},
+          {"d/q", {}, ArchiveItem::Symlink, 0777, "p/.."},
+          {"bin/run", {}, ArchiveItem::Symlink, 0777, "../d/q/outside/victim"}},
+         false},
+        {"executable that is a chain of links, tar",
+         {{"d/p", {}, ArchiveItem::Symlink, 0777, ".."},
+          {"d/q", {}, ArchiveItem::Symlink, 0777, "p/.."},
+          {"bin/run", {}, ArchiveItem::Symlink, 0777, "../d/q/outside/victim"}},
+         true},
+        {"hard link to a link",
+         {{"d/up2", {}, ArchiveItem::Symlink, 0777, ".."}, {"up", {}, ArchiveItem::Hardlink, 0644, "d/up2"}},
+         true},
+        {"executable hard-linked to a link",
+         {{"d/e/x", {}, ArchiveItem::Symlink, 0777, "../../outside/victim"},
+          {"d/run", {}, ArchiveItem::Hardlink, 0755, "d/e/x"}},
+         true},
+        {"link looping on itself",
+         {{"a", {}, ArchiveItem::Symlink, 0777, "b"}, {"b", {}, ArchiveItem::Symlink, 0777, "a"}},
+         false},
     };
     const QString outside = Path("outside");
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -314,7 +315,25 @@ TEST_F(ToolSetUpTest, FailedUpdatesKeepTheVersionInUse) {
              ASSERT_TRUE(e.Is<ToolError::Disk>()) << e.Message().toStdString();
              EXPECT_TRUE(e.As<ToolError::Disk>()->Detail.contains("outside the folder"));
          }},
+        // Each link stays inside by its own text; together they lead from the
+        // staging folder ("tmp/unpacked") to the root's "victim".
+        {"executable that leads out through other links",
+         [](ToolSetUpTest& t) {
+             t.PublishYtDlp("2025.02.01", {},
+                            {{"d/p", {}, ArchiveItem::Symlink, 0777, ".."},
+                             {"d/q", {}, ArchiveItem::Symlink, 0777, "p/.."},
+                             {"yt-dlp_linux", {}, ArchiveItem::Symlink, 0777, "d/q/../victim"}});
+         },
+         [](const ToolError& e) {
+             ASSERT_TRUE(e.Is<ToolError::Disk>()) << e.Message().toStdString();
+             EXPECT_TRUE(e.As<ToolError::Disk>()->Detail.contains("outside the folder"));
+         }},
     };
+    // A file of the user's that an escaping executable would reach.
+    const QString victim = root_ + "/victim";
+    Testing::WriteFile(victim,
+                       "#!/bin/sh\necho ran > '" + (root_ + "/ran").toUtf8() + "'\necho 2025.02.01\n");
+    QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.publish(*this);
@@ -330,6 +349,9 @@ TEST_F(ToolSetUpTest, FailedUpdatesKeepTheVersionInUse) {
         EXPECT_FALSE(QFileInfo::exists(root_ + "/tools/yt-dlp/2025.02.01"));
         EXPECT_FALSE(QFileInfo::exists(root_ + "/escaped"));
         EXPECT_FALSE(QFileInfo::exists(root_ + "/tools/escaped"));
+        EXPECT_FALSE(QFile::permissions(victim) & (QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther))
+            << "marked executable";
+        EXPECT_FALSE(QFileInfo::exists(root_ + "/ran")) << "run";
         EXPECT_FALSE(TmpExists());
         EXPECT_EQ(manager->GetPaths(), pathsBefore);
     }
