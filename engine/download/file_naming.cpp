@@ -1,9 +1,11 @@
 #include "download/file_naming.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QStringView>
-#include <QTextBoundaryFinder>
+
+#include "core/text_elements.h"
 
 namespace Vantrel {
 
@@ -103,17 +105,16 @@ int Utf8Length(QStringView element) {
 }  // namespace
 
 QString FileNaming::Truncate(const QString& text, int maxChars) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    const QString clean = TextElements::WithoutLoneSurrogates(text);
     qsizetype end = 0;
     int bytes = 0;
-    while (end < text.size()) {
-        qsizetype next = finder.toNextBoundary();
-        if (next < 0) next = text.size();
-        bytes += Utf8Length(QStringView(text).sliced(end, next - end));
+    // Every element is at least one unit long: more than maxChars are never needed.
+    for (const qsizetype next : TextElements::Ends(clean, qsizetype(std::max(maxChars, 0)) + 1)) {
+        bytes += Utf8Length(QStringView(clean).sliced(end, next - end));
         if (bytes > kMaxUtf8Bytes || next > maxChars) break;
         end = next;
     }
-    return text.left(end);
+    return clean.left(end);
 }
 
 QString FileNaming::Sanitize(const QString& name, int maxLength) {
@@ -127,9 +128,14 @@ QString FileNaming::Sanitize(const QString& name, int maxLength) {
         text = trimmed;
     }
     text = Truncate(text, maxLength);
-    qsizetype end = text.size();
-    while (end > 0 && (text[end - 1] == QLatin1Char('.') || text[end - 1] == QLatin1Char(' '))) --end;
-    text = text.left(end).trimmed();
+    // Until stable: trimming other white space can bare another dot ("Vol.\u3000").
+    while (true) {
+        qsizetype end = text.size();
+        while (end > 0 && (text[end - 1] == QLatin1Char('.') || text[end - 1] == QLatin1Char(' '))) --end;
+        const QString trimmed = text.left(end).trimmed();
+        if (trimmed.size() == text.size()) break;
+        text = trimmed;
+    }
     if (text.isEmpty()) return QStringLiteral("Untitled");
 
     QStringView part = QStringView(text);

@@ -3,7 +3,8 @@
 #include <initializer_list>
 
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
+
+#include "core/text_elements.h"
 
 namespace Vantrel {
 
@@ -33,15 +34,9 @@ QString TrimEnd(const QString& text) {
 // The length in UTF-16 units of the first `count` grapheme clusters, or -1 when
 // the text has no more than `limit` of them.
 qsizetype PrefixOfElements(const QString& text, qsizetype count, qsizetype limit) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype elements = 0;
-    qsizetype cut = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++elements;
-        if (elements == count) cut = finder.position();
-        if (elements > limit) return cut;
-    }
-    return -1;
+    const QList<qsizetype> ends = TextElements::Ends(text, limit + 1);
+    if (ends.size() <= limit) return -1;
+    return count > 0 ? ends[count - 1] : 0;
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ QString RunError::Trim(const QString& message) {
         const qsizetype at = text.indexOf(QLatin1String(marker));
         if (at >= 0) text.truncate(at);
     }
-    text = text.trimmed();
+    text = TextElements::WithoutLoneSurrogates(text.trimmed());
     const qsizetype cut = PrefixOfElements(text, MaxMessageElements - 1, MaxMessageElements);
     if (cut >= 0) text = TrimEnd(text.left(cut)) + QChar(0x2026);
     if (text.isEmpty()) return QStringLiteral("The download failed.");

@@ -16,6 +16,16 @@ QString Repeat(const QString& piece, int count) {
     return text;
 }
 
+bool HasLoneSurrogate(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i;
+        else if (text[i].isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 TEST(FileNamingSanitize, MapsTrimsAndFallsBack) {
     struct Case {
         QString title;
@@ -101,6 +111,30 @@ TEST(FileNamingTruncate, KeepsWholeGraphemesWithinBothBudgets) {
     EXPECT_EQ(FileNaming::Truncate(Repeat("a", 196) + thumb, 251), Repeat("a", 196));
 }
 
+TEST(FileNamingSanitize, CutsOnlyBetweenWholeElements) {
+    const struct {
+        const char16_t* title;
+        int maxLength;
+        const char16_t* expected;
+    } cases[] = {
+        // After these letters Qt's boundary finder offers a cut at every unit.
+        {u"क😀", 2, u"क"},
+        {u"क😀", 3, u"क😀"},
+        {u"ก👍🏽x", 4, u"ก"},
+        {u"क́x", 1, u"Untitled"},
+        // Trimming wide spaces bares another dot, which goes too.
+        {u"Vol.　Two", 5, u"Vol"},
+        {u"Vol. 　. Two", 7, u"Vol"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FileNaming::Sanitize(QString::fromUtf16(c.title), c.maxLength),
+                  QString::fromUtf16(c.expected))
+            << QString::fromUtf16(c.title).toStdString() << " at " << c.maxLength;
+    // A playlist folder cut at 80.
+    const QString pair = QString::fromUtf16(u"क😀");
+    EXPECT_EQ(FileNaming::Sanitize(Repeat(pair, 40), 80), Repeat(pair, 26) + QString::fromUtf16(u"क"));
+}
+
 TEST(FileNamingSanitize, AnyTitleGivesANameTheFileSystemAccepts) {
     QString controls;
     for (char16_t c = 0; c < 0x20; ++c) controls += QChar(c);
@@ -120,12 +154,14 @@ TEST(FileNamingSanitize, AnyTitleGivesANameTheFileSystemAccepts) {
         Repeat(". ", 5000),
         QString(QChar(0)) + "nul" + QChar(0),
         Repeat("?", 10000) + ".",
+        Repeat(QString::fromUtf16(u"क😀"), 3000),
+        Repeat(QString::fromUtf16(u"ก👍🏽ក🇫🇮"), 1000),
     };
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     int index = 0;
     for (const QString& title : titles) {
-        for (int budget : {16, 80, 251}) {
+        for (int budget : {16, 17, 80, 251}) {
             SCOPED_TRACE(testing::Message() << "title " << index << ", budget " << budget);
             const QString stem = FileNaming::Sanitize(title, budget);
             ASSERT_FALSE(stem.isEmpty());
@@ -134,6 +170,7 @@ TEST(FileNamingSanitize, AnyTitleGivesANameTheFileSystemAccepts) {
             EXPECT_FALSE(stem.contains(QChar(0)) || stem.contains('/'));
             EXPECT_FALSE(stem.startsWith('.') || stem.endsWith(' '));
             EXPECT_TRUE(stem.isValidUtf16());
+            EXPECT_FALSE(HasLoneSurrogate(stem));
             QFile file(temp.filePath(FileNaming::Candidate(stem, "mp4", 10000)));
             EXPECT_TRUE(file.open(QIODevice::NewOnly)) << file.errorString().toStdString();
             file.close();

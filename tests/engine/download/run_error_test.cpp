@@ -102,6 +102,14 @@ TEST(RunErrorTrim, LimitsTextElementsWithoutSplittingThem) {
     for (int i = 0; i < 119; ++i) expected += accented + emoji;
     expected += accented;
     EXPECT_EQ(trimmed, expected + QChar(0x2026));
+
+    // Whatever letter comes before, a pair is one element and is never cut.
+    const QString pair = QString::fromUtf16(u"क😀");
+    QString indic;
+    for (int i = 0; i < 121; ++i) indic += pair;  // 242 elements
+    QString indicExpected;
+    for (int i = 0; i < 119; ++i) indicExpected += pair;
+    EXPECT_EQ(RunError::Trim(indic), indicExpected + QString::fromUtf16(u"क") + QChar(0x2026));
 }
 
 TEST(RunError, FlagsAndDescriptions) {
