@@ -40,27 +40,10 @@ private:
     std::string message_;
 };
 
-// QProcess reports "call: error text"; recover the errno from the text.
-int ErrnoOf(const QString& text) {
-    char buffer[256];
-    for (int code = 1; code < 134; ++code) {
-        const char* known = strerror_r(code, buffer, sizeof buffer);
-        if (text == QString::fromLocal8Bit(known)) return code;
-    }
-    return ENOEXEC;
-}
-
-StartError StartFailure(const QString& fileName, const QString& folder, const QString& reason) {
-    const qsizetype colon = reason.indexOf(QLatin1String(": "));
-    const QString call = colon < 0 ? QString() : reason.left(colon);
-    const QString text = colon < 0 ? reason : reason.mid(colon + 2);
-    const QString subject = call == QLatin1String("chdir") ? "the working folder " + folder : fileName;
-    return StartError(ErrnoOf(text), (subject + ": " + text).toStdString());
-}
-
-// Qt 6.4 leaves a pipe open after every failed start, so the usual causes
-// are found before starting: a missing folder, a missing or unrunnable file.
-void CheckStartable(const QString& fileName, const QString& folder) {
+// Qt 6.4 leaves a pipe open after every failed start of its own, so the
+// usual causes are found before starting: a missing folder, a missing or
+// unrunnable file. Returns the path to run.
+QString CheckStartable(const QString& fileName, const QString& folder) {
     const QByteArray folderPath = QFile::encodeName(folder);
     struct stat info {};
     int code = 0;
@@ -80,7 +63,27 @@ void CheckStartable(const QString& fileName, const QString& folder) {
     else if (S_ISDIR(info.st_mode) || ::access(encoded.constData(), X_OK) != 0)
         code = EACCES;
     if (code != 0) throw StartError(code, (fileName + ": " + qt_error_string(code)).toStdString());
+    return path;
 }
+
+// A list of texts as the NULL-ended array of C strings that exec takes,
+// made before the fork: the child may not allocate.
+class CStrings {
+public:
+    explicit CStrings(const QStringList& texts) {
+        texts_.reserve(texts.size());
+        for (const QString& text : texts) texts_.push_back(QFile::encodeName(text));
+        for (QByteArray& text : texts_) pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+    }
+    CStrings(const CStrings&) = delete;
+    CStrings& operator=(const CStrings&) = delete;
+    char* const* Get() const { return pointers_.data(); }
+
+private:
+    std::vector<QByteArray> texts_;
+    std::vector<char*> pointers_;
+};
 
 // Resumes on the current thread's loop, after the signal that ended the child
 // has returned, so that the waiter may destroy the process right away.
@@ -155,16 +158,16 @@ void SpawnedProcess::Start(const QString& fileName, const QStringList& arguments
                            const std::optional<EnvironmentMap>& environment,
                            const std::optional<QString>& workingDirectory) {
     const QString folder = workingDirectory.value_or(QDir::tempPath());
-    CheckStartable(fileName, folder);
+    const QString program = CheckStartable(fileName, folder);
+    // Running before the child does, so that the child can announce itself.
+    Platform::StartGuardProcess();
 
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(fileName);
-    process->setArguments(arguments);
-    // The output streams go through pipes of our own, read straight into one
-    // buffer; the child gets them in place of the program's own streams.
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setWorkingDirectory(folder);
+    // The child enters the folder and runs the program itself, so that a
+    // failure comes back with its own errno; everything it needs is made here.
+    const QByteArray folderPath = QFile::encodeName(folder);
+    const QByteArray programPath = QFile::encodeName(program);
+    const CStrings argv(QStringList{program} + arguments);
+    std::optional<CStrings> envp;
     if (environment) {
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : *environment) {
@@ -173,10 +176,19 @@ void SpawnedProcess::Start(const QString& fileName, const QStringList& arguments
             else
                 variables.remove(name);
         }
-        process->setProcessEnvironment(variables);
+        envp.emplace(variables.toStringList());
     }
 
-    Platform::OutputPipe pipes[2];
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(arguments);
+    // The output streams go through pipes of our own, read straight into one
+    // buffer; the child gets them in place of the program's own streams.
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+
+    // Standard output, standard error, and the child's report of a failed start.
+    Platform::OutputPipe pipes[3];
     auto closePipes = [&pipes] {
         for (Platform::OutputPipe& pipe : pipes) {
             Platform::CloseEnd(pipe.Read);
@@ -192,23 +204,43 @@ void SpawnedProcess::Start(const QString& fileName, const QStringList& arguments
     const pid_t parent = ::getpid();
     const int output = pipes[0].Write;
     const int error = pipes[1].Write;
-    process->setChildProcessModifier(
-        [parent, output, error] { Platform::PrepareChildProcess(parent, output, error); });
+    const int report = pipes[2].Write;
+    const char* const folderText = folderPath.constData();
+    const char* const programText = programPath.constData();
+    char* const* const argvArray = argv.Get();
+    char* const* const envpArray = envp ? envp->Get() : nullptr;
+    process->setChildProcessModifier([=] {
+        Platform::PrepareChildProcess(parent, output, error);
+        Platform::RunChildProgram(folderText, programText, argvArray, envpArray, report);
+    });
     QObject::connect(process.get(), &QProcess::finished, process.get(),
                      [this](int code, QProcess::ExitStatus status) {
                          End(status == QProcess::CrashExit ? 128 + code : code);
                      });
 
     process->start();
-    if (!process->waitForStarted(-1)) {
+    // Known from the fork on: the child announced this group to the guard.
+    const qint64 child = process->processId();
+    const bool started = process->waitForStarted(-1);
+    Platform::CloseEnd(pipes[2].Write);
+    const std::optional<Platform::ChildStartFailure> failure = Platform::ReadChildStartFailure(pipes[2].Read);
+    if (!started || failure) {
+        // The child, if there was one, is gone or exits at once.
+        process->disconnect();
+        if (started) process->waitForFinished(-1);
         closePipes();
-        throw StartFailure(fileName, folder, process->errorString());
+        if (child > 0) Platform::UntrackProcessGroup(static_cast<pid_t>(child));
+        if (!failure) throw StartError(EAGAIN, (fileName + ": " + process->errorString()).toStdString());
+        const QString subject =
+            failure->Step == Platform::ChildStartFailure::Folder ? "the working folder " + folder : fileName;
+        throw StartError(failure->Error, (subject + ": " + qt_error_string(failure->Error)).toStdString());
     }
+    Platform::CloseEnd(pipes[2].Read);
     // Only the child writes; end of file comes once it and its descendants
     // have closed their copies.
     Platform::CloseEnd(pipes[0].Write);
     Platform::CloseEnd(pipes[1].Write);
-    processId_ = process->processId();
+    processId_ = child;
     job_.Assign(processId_);
     process_ = process.release();
 

@@ -70,8 +70,9 @@ public:
     // Starts the child before it returns. environment: changes to the
     // program's own environment, or none to inherit it unchanged.
     // workingDirectory: none means the temporary folder. Throws
-    // std::system_error when the child cannot be started, with nothing left
-    // running or open.
+    // std::system_error when the child cannot be started, with the errno of
+    // the step that failed (entering the folder, running the program) and
+    // nothing left running or open.
     SpawnedProcess(const QString& fileName, const QStringList& arguments,
                    const std::optional<EnvironmentMap>& environment, LineCallback onLine,
                    const std::optional<QString>& workingDirectory = std::nullopt);

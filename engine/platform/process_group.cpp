@@ -129,22 +129,53 @@ void CloseEnd(int& end) noexcept {
     end = -1;
 }
 
+void StartGuardProcess() {
+    std::call_once(started, StartGuard);
+}
+
 void PrepareChildProcess(pid_t parent, int output, int error) noexcept {
     if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0) ::_exit(127);
     if (::setpgid(0, 0) != 0) ::_exit(127);
+    // Known to the guard before anything it starts can outlive the program.
+    Tell(::getpid());
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have died before the request took hold.
     if (::getppid() != parent) ::_exit(127);
 }
 
+void RunChildProgram(const char* folder, const char* program, char* const* argv, char* const* envp,
+                     int report) noexcept {
+    ChildStartFailure failure;
+    if (::chdir(folder) != 0) {
+        failure = {ChildStartFailure::Folder, errno};
+    } else {
+        if (envp != nullptr)
+            ::execve(program, argv, envp);
+        else
+            ::execv(program, argv);
+        failure = {ChildStartFailure::Program, errno};
+    }
+    (void)::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+std::optional<ChildStartFailure> ReadChildStartFailure(int report) noexcept {
+    ChildStartFailure failure;
+    ssize_t got = 0;
+    do {
+        got = ::read(report, &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got != ssize_t(sizeof failure)) return std::nullopt;
+    return failure;
+}
+
 void TrackProcessGroup(pid_t group) {
     if (group <= 1) return;
-    std::call_once(started, StartGuard);
+    StartGuardProcess();
     for (auto& slot : tracked) {
         pid_t empty = 0;
         if (slot.compare_exchange_strong(empty, group)) break;
     }
-    Tell(group);
 }
 
 void UntrackProcessGroup(pid_t group) noexcept {

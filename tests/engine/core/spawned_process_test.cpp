@@ -4,10 +4,12 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -387,5 +389,50 @@ TEST_P(WhenTheProgramEnds, ItsChildAndGrandchildEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WhenTheProgramEnds, ::testing::Values("kill", "exit"));
+
+// Whether a program may run at a real-time priority here (root can, on most machines).
+bool RealTimeAllowed() {
+    QProcess probe;
+    probe.start("/usr/bin/chrt", {"-f", "1", "/bin/true"});
+    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+TEST_F(SpawnedProcessTest, AProgramKilledAsItStartsAChildTakesTheChildsDescendantsAlong) {
+    QTemporaryDir folder;
+    const QString started = folder.filePath("started");
+    // The child kills the program as soon as it runs. On one processor at a
+    // real-time priority the child runs until it waits, so the program dies
+    // before it is back from starting the child: whatever it does once the
+    // start has returned comes too late.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpu = i;
+    QStringList arguments{"-c", QString::number(cpu)};
+    if (RealTimeAllowed()) arguments += QStringList{"/usr/bin/chrt", "-f", "1"};
+    arguments << Program("spawning_parent") << Script("kills_its_starter.sh");
+    const EnvironmentMap environment{{"TARVIO_TEST_STARTED", started}};
+    Lines lines;
+    SpawnedProcess parent("/usr/bin/taskset", arguments, environment, lines.Callback());
+    Track(parent);
+
+    QList<qint64> pids;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QString text = QString::fromUtf8(ReadFile(started));
+            if (!text.endsWith('\n')) return false;
+            for (const QString& pid : text.split(' ')) pids << pid.trimmed().toLongLong();
+            return true;
+        },
+        30s))
+        << lines.Err.join('\n').toStdString();
+    ASSERT_EQ(pids.size(), 2);
+    EXPECT_EQ(Await(parent.WaitAsync()), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessRuns(pids[0]) && !ProcessRuns(pids[1]); }, 30s))
+        << "the child " << pids[0] << " or the grandchild " << pids[1] << " outlived the program";
+}
 
 }  // namespace
