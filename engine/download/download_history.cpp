@@ -1,6 +1,10 @@
 #include "download/download_history.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +12,7 @@
 
 #include "core/data_layout.h"
 #include "core/engine_json.h"
+#include "platform/file_moves.h"
 
 namespace Vantrel {
 
@@ -26,16 +31,38 @@ bool FileExists(const QString& path) {
     return !path.isEmpty() && QFileInfo(path).isFile();
 }
 
-QList<DownloadHistory::Entry> Load(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return {};
+// What the file held when it was read: entries, nothing (a missing or empty
+// file, or null), content that does not decode, or a file that is there but
+// cannot be read.
+enum class Found { Entries, Nothing, Undecodable, Unreadable };
+
+struct Loaded {
+    Found What = Found::Nothing;
+    QList<DownloadHistory::Entry> Entries;
+};
+
+Loaded Load(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? Found::Nothing : Found::Unreadable, {}};
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return {Found::Unreadable, {}};
+        }
+        if (got == 0) break;
+        bytes.append(buffer, qsizetype(got));
+    }
+    ::close(fd);
+    if (bytes.isEmpty()) return {};
     QList<DownloadHistory::Entry> entries;
     try {
         const EngineJson::Json document = EngineJson::Parse(bytes);
         if (document.is_null()) return {};
-        if (!document.is_array()) return {};
+        if (!document.is_array()) return {Found::Undecodable, {}};
         entries.reserve(qsizetype(document.size()));
         for (const EngineJson::Json& value : document) {
             const EngineJson::ObjectReader reader(value);
@@ -53,11 +80,11 @@ QList<DownloadHistory::Entry> Load(const QString& path) {
             entries.append(entry);
         }
     } catch (const EngineJson::JsonError&) {
-        return {};
+        return {Found::Undecodable, {}};
     } catch (const nlohmann::json::exception&) {
-        return {};
+        return {Found::Undecodable, {}};
     }
-    return entries;
+    return {Found::Entries, std::move(entries)};
 }
 
 QByteArray Encode(const DownloadHistory::Entry& entry) {
@@ -87,25 +114,59 @@ QByteArray Serialize(const QList<DownloadHistory::Entry>& entries, QList<QByteAr
     return bytes;
 }
 
-// Writes through "<path>.tmp" and renames it over the file, so a failed write leaves the
-// previous file whole.
+// Writes through "<path>.tmp", on the disk before it is renamed over the file, so a failed
+// write or a crash leaves the previous file whole.
 void Rewrite(const QString& path, const QByteArray& bytes) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath())) return;
-    const QString temporary = path + QStringLiteral(".tmp");
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!written) return;
-    std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
+    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written =
+        Platform::WriteAll(fd, bytes.constData(), std::size_t(bytes.size())) == 0 && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) return;
+    std::rename(temporary.constData(), QFile::encodeName(path).constData());
 }
 
 }  // namespace
 
 DownloadHistory::DownloadHistory(std::optional<QString> path)
-    : path_(path ? *path : DataLayout::History(DataLayout::Root(std::nullopt))),
-      entries_(Load(path_)) {}
+    : path_(path ? *path : DataLayout::History(DataLayout::Root(std::nullopt))) {
+    Loaded loaded = Load(path_);
+    entries_ = std::move(loaded.Entries);
+    undecodable_ = loaded.What == Found::Undecodable;
+    unreadable_ = loaded.What == Found::Unreadable;
+}
+
+bool DownloadHistory::MayWrite() {
+    if (unreadable_) {
+        // Read again: what the file holds now comes first, this run's entries after it.
+        Loaded loaded = Load(path_);
+        if (loaded.What == Found::Unreadable) return false;
+        unreadable_ = false;
+        undecodable_ = loaded.What == Found::Undecodable;
+        if (!loaded.Entries.isEmpty()) {
+            QList<Entry> merged;
+            for (Entry& entry : loaded.Entries) {
+                bool replaced = false;
+                for (const Entry& recorded : entries_)
+                    if (recorded.Mode == entry.Mode && recorded.Key == entry.Key) replaced = true;
+                if (!replaced) merged.append(std::move(entry));
+            }
+            merged.append(entries_);
+            entries_ = std::move(merged);
+            encoded_ = QList<QByteArray>(entries_.size());
+        }
+    }
+    if (undecodable_) {
+        // Kept aside, replacing an older one, before anything is written over it.
+        const QByteArray file = QFile::encodeName(path_);
+        const QByteArray aside = QFile::encodeName(path_ + QStringLiteral(".bad"));
+        if (std::rename(file.constData(), aside.constData()) != 0 && errno != ENOENT) return false;
+        undecodable_ = false;
+    }
+    return true;
+}
 
 std::optional<QString> DownloadHistory::SavedFile(const QList<QString>& keys, Vantrel::Mode mode) const {
     const std::lock_guard guard(lock_);
@@ -139,6 +200,7 @@ void DownloadHistory::Record(const QList<QString>& keys, Vantrel::Mode mode, con
         entries_.append(Entry{key, mode, path, Now()});
         encoded_.append(QByteArray());
     }
+    if (!MayWrite()) return;
     if (entries_.size() > PruneAbove) removeWhere([](const Entry& entry) { return !FileExists(entry.Path); });
     Rewrite(path_, Serialize(entries_, encoded_));
 }

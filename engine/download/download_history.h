@@ -27,7 +27,9 @@ public:
     };
 
     // Without a path, "history.json" in the engine's data folder. An unreadable or invalid
-    // file counts as an empty history.
+    // file counts as an empty history; nothing of it is lost: an invalid file is moved aside
+    // to "history.json.bad" before the first write, and nothing is written while the file is
+    // there but cannot be read (once it can, its entries come back before this run's).
     explicit DownloadHistory(std::optional<QString> path = std::nullopt);
 
     // The newest entry's file for any of the keys in this mode, when that file still exists.
@@ -41,11 +43,16 @@ public:
     QList<Entry> Entries() const;
 
 private:
+    // Whether the file may be written now; moves an invalid file aside first.
+    bool MayWrite();
+
     QString path_;
     mutable std::mutex lock_;
     QList<Entry> entries_;
     // Each entry's JSON text once written (empty until then), in step with entries_.
     QList<QByteArray> encoded_;
+    bool undecodable_ = false;
+    bool unreadable_ = false;
 };
 
 }  // namespace Vantrel

@@ -167,3 +167,61 @@ TEST_F(DownloadHistoryTest, FailedRewriteLeavesThePreviousFileReadable) {
     EXPECT_EQ(history.SavedFile({"second"}, Mode::Video), file);
     EXPECT_EQ(ReadFile(HistoryPath()), before);
 }
+
+TEST_F(DownloadHistoryTest, AnInvalidFileIsKeptAsideBeforeTheFirstWrite) {
+    const QString aside = HistoryPath() + ".bad";
+    const QString file = Media("a.mp4");
+    for (const QByteArray& content :
+         QList<QByteArray>{"[{\"key\":\"a\",", "[{\"key\":\"a\",\"mode\":\"Sideways\"}]", "garbage"}) {
+        SCOPED_TRACE(content.toStdString());
+        WriteFile(aside, "an older one");
+        WriteFile(HistoryPath(), content);
+        DownloadHistory history(HistoryPath());
+        EXPECT_EQ(ReadFile(HistoryPath()), content) << "nothing moves before a write";
+        history.Record({"k"}, Mode::Video, file);
+        EXPECT_EQ(ReadFile(aside), content);
+        EXPECT_EQ(DownloadHistory(HistoryPath()).SavedFile({"k"}, Mode::Video), file);
+        history.Record({"k2"}, Mode::Video, file);
+        EXPECT_EQ(ReadFile(aside), content) << "the valid file is not moved aside again";
+        EXPECT_EQ(DownloadHistory(HistoryPath()).Entries().size(), 2);
+    }
+    // Nothing to keep: nothing goes aside.
+    for (const QByteArray& content : QList<QByteArray>{"", "null", "[]"}) {
+        QFile::remove(aside);
+        WriteFile(HistoryPath(), content);
+        DownloadHistory(HistoryPath()).Record({"k"}, Mode::Video, file);
+        EXPECT_FALSE(QFile::exists(aside)) << content.toStdString();
+    }
+}
+
+TEST_F(DownloadHistoryTest, NothingIsWrittenWhileTheFileCannotBeRead) {
+    const QString first = Media("first.mp4");
+    const QString second = Media("second.mp4");
+    const QString again = Media("again.mp4");
+    DownloadHistory(HistoryPath()).Record({"first"}, Mode::Video, first);
+    const QByteArray saved = ReadFile(HistoryPath());
+
+    // For a moment the file is there but cannot be read (a folder stands in its place).
+    ASSERT_TRUE(QFile::remove(HistoryPath()));
+    ASSERT_TRUE(QDir().mkpath(HistoryPath()));
+    DownloadHistory history(HistoryPath());
+    EXPECT_TRUE(history.Entries().isEmpty());
+    history.Record({"second"}, Mode::Video, second);
+    EXPECT_EQ(history.SavedFile({"second"}, Mode::Video), second);
+    EXPECT_FALSE(QFile::exists(HistoryPath() + ".tmp")) << "written while unreadable";
+    EXPECT_FALSE(QFile::exists(HistoryPath() + ".bad"));
+
+    // Readable again: its entries come back ahead of this run's, which win for their keys.
+    ASSERT_TRUE(QDir(HistoryPath()).removeRecursively());
+    WriteFile(HistoryPath(), saved);
+    history.Record({"first"}, Mode::Audio, again);
+    QStringList keys;
+    for (const DownloadHistory::Entry& entry : DownloadHistory(HistoryPath()).Entries())
+        keys << entry.Key + (entry.Mode == Mode::Audio ? " audio" : " video");
+    EXPECT_EQ(keys, QStringList({"first video", "second video", "first audio"}));
+    history.Record({"second"}, Mode::Video, again);
+    const DownloadHistory reread(HistoryPath());
+    EXPECT_EQ(reread.SavedFile({"first"}, Mode::Video), first);
+    EXPECT_EQ(reread.SavedFile({"second"}, Mode::Video), again);
+    EXPECT_EQ(reread.Entries().size(), 3);
+}
