@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include "core/spawned_process.h"
+#include "platform/process_group.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 
@@ -187,21 +189,30 @@ TEST_F(SpawnedProcessTest, PassesArgumentsOneByOneAndRunsInTheWorkingFolder) {
 TEST_F(SpawnedProcessTest, AChildThatCannotStartThrowsAndLeavesNothingOpen) {
     QTemporaryDir folder;
     const QString notExecutable = WriteFile(folder.filePath("plain.txt"), "text");
+    // Marked executable but no program: only running it tells.
+    const QString garbage = WriteFile(folder.filePath("garbage"), "neither a script nor a program");
+    QFile::setPermissions(garbage, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     struct Case {
         QString File;
         std::optional<QString> Folder;
         int Code;
+        QStringList Arguments = {};
     };
     const QList<Case> cases{{folder.filePath("missing"), std::nullopt, ENOENT},
                             {notExecutable, std::nullopt, EACCES},
-                            {"/bin/true", folder.filePath("no-such-folder"), ENOENT}};
+                            {"/bin/true", folder.filePath("no-such-folder"), ENOENT},
+                            {garbage, std::nullopt, ENOEXEC},
+                            {"/bin/true", std::nullopt, E2BIG, {QString(200000, 'x')}}};
+    // The guard's socket stays open for the program's life: opened first.
+    Platform::StartGuardProcess();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.File.toStdString());
         const int before = OpenDescriptors();
         bool called = false;
         try {
             SpawnedProcess process(
-                c.File, {}, std::nullopt, [&called](Stream, const QString&) { called = true; }, c.Folder);
+                c.File, c.Arguments, std::nullopt, [&called](Stream, const QString&) { called = true; },
+                c.Folder);
             ADD_FAILURE() << "started";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), c.Code) << error.what();
