@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 #include "app_model.h"
@@ -389,6 +390,29 @@ TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath()));
     EXPECT_FALSE(view.Shown("useSignIn"));
     EXPECT_EQ(view.Text("accountButton"), "Sign In…");
+}
+
+TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString site = "http://127.0.0.1:" + QString::number(probe.serverPort());
+    probe.close();  // a closed port: the browser's load fails at once, nothing leaves the machine
+
+    auto controller = Open();
+    controller->SignInSite = {QUrl(site + "/signin"), QUrl(site + "/"), {}};
+    DialogView view(controller.get());
+    view.Click("accountButton");
+    ASSERT_TRUE(controller->OpenSignInWindow());
+    EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
+    EXPECT_FALSE(view.Enabled("accountButton"));
+
+    QPointer<SignInWindow> window = controller->OpenSignInWindow();
+    ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
+    window->Window()->close();
+    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
+    EXPECT_TRUE(view.Enabled("accountButton"));
+    EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
 }
 
 TEST_F(SettingsDialogTest, TheCloseButtonClosesTheDialog) {
