@@ -53,6 +53,16 @@ RowViewModel::RowViewModel(AppModel* owner, const Vantrel::QueueItem& item, QObj
     : QObject(parent), owner_(owner), id_(item.Id), item_(item) {}
 
 void RowViewModel::Update(const Vantrel::QueueItem& item) {
+    // Most rows are unchanged by a queue change; the same record under the same
+    // setting gives the same values, so only the mode flags are raised again.
+    const bool best = BestQualitySetting();
+    if (computed_ && best == computedBest_ && item == item_) {
+        Q_EMIT IsVideoChanged();
+        Q_EMIT IsAudioChanged();
+        return;
+    }
+    computed_ = true;
+    computedBest_ = best;
     item_ = item;
     const std::optional<Vantrel::MediaSummary>& s = item.Summary;
     const bool po = s && s->IsPlaylistOnly;
@@ -158,7 +168,7 @@ QString RowViewModel::Facts(const Vantrel::QueueItem& item) const {
         if (item.Mode == Vantrel::Mode::Audio) {
             size = s->AudioBytes;
         } else {
-            const bool best = item.Request ? item.Request->BestQuality : owner_ && owner_->Settings().BestQuality;
+            const bool best = item.Request ? item.Request->BestQuality : BestQualitySetting();
             size = best ? s->BestQualityVideoBytes : s->VideoBytes;
         }
         if (size) parts.append(Formatting::Bytes(*size));
@@ -166,6 +176,8 @@ QString RowViewModel::Facts(const Vantrel::QueueItem& item) const {
     }
     return parts.isEmpty() ? QStringLiteral("Ready") : parts.join(QStringLiteral(" · "));
 }
+
+bool RowViewModel::BestQualitySetting() const { return owner_ && owner_->Settings().BestQuality; }
 
 void RowViewModel::AddAll() {
     if (owner_) owner_->Queue().AddAllFromPlaylist(id_);

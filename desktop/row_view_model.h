@@ -134,11 +134,16 @@ Q_SIGNALS:
     void ShowCancelChanged();
 
 private:
+    bool BestQualitySetting() const;
+
     AppModel* owner_;
     QUuid id_;
     Vantrel::QueueItem item_;
     // The address the current Thumbnail was made from.
     std::optional<QUrl> thumbnailAddress_;
+    // Whether the properties were made from item_, and under which quality setting.
+    bool computed_ = false;
+    bool computedBest_ = false;
 
     QString title_;
     QUrl thumbnail_;

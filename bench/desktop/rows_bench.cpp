@@ -1,0 +1,163 @@
+// The row list under a long queue: one progress step with 1000 rows, adding
+// 1000 links through the model, and the memory 1000 rows cost in a list view.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <unistd.h>
+
+#include "app_model.h"
+#include "download/download_queue.h"
+#include "rows.h"
+#include "style.h"
+
+namespace Tarvio {
+namespace {
+
+using Kinds = Vantrel::ItemStateKinds;
+
+QList<Vantrel::QueueItem> ManyItems(int count) {
+    QList<Vantrel::QueueItem> items;
+    items.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        Vantrel::QueueItem item;
+        item.Id = QUuid::createUuid();
+        item.Url = QStringLiteral("https://media.example/watch?v=%1").arg(i);
+        Vantrel::MediaSummary summary;
+        summary.Title = QStringLiteral("A clip with a title of some length, number %1").arg(i);
+        summary.Duration = 225 + i;
+        summary.VideoBytes = 4'500'000 + i;
+        summary.AudioBytes = 1'500'000 + i;
+        item.Summary = summary;
+        switch (i % 4) {
+        case 0: item.State = Kinds::Ready{}; break;
+        case 1: item.State = Kinds::Waiting{}; break;
+        case 2: item.State = Kinds::Done{QStringLiteral("/home/u/Videos/clip %1.mp4").arg(i), {}}; break;
+        default: item.State = Kinds::Downloading{Vantrel::DownloadProgress{0.25, 1'000'000, 500'000, 12}}; break;
+        }
+        items.append(item);
+    }
+    return items;
+}
+
+// One download's progress step with 1000 rows: one Update per row, one of them changing.
+void RowsSyncAfterOneProgressStep(benchmark::State& state) {
+    QList<Vantrel::QueueItem> items = ManyItems(1000);
+    Rows rows;
+    rows.Sync(items, nullptr);
+    double fraction = 0.25;
+    for (auto _ : state) {
+        fraction = fraction >= 0.99 ? 0.25 : fraction + 0.001;
+        items[503].State = Kinds::Downloading{Vantrel::DownloadProgress{fraction, 1'000'000, 500'000, 12}};
+        rows.Sync(items, nullptr);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RowsSyncAfterOneProgressStep)->Unit(benchmark::kMillisecond);
+
+// 1000 links pasted one after another: each Add is a queue change the row list follows.
+void RowsAddThousandLinks(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir root;
+        AppModel::EngineParts parts;
+        parts.Root = root.path();
+        auto model = std::make_unique<AppModel>(parts);
+        Rows rows;
+        QObject::connect(&model->Queue(), &Vantrel::DownloadQueue::Changed, &rows,
+                         [&] { rows.Sync(model->Queue().Items(), model.get()); });
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) model->Add(QStringLiteral("https://media.example/watch?v=%1").arg(i));
+        state.PauseTiming();
+        if (rows.Count() != 1000) state.SkipWithError("not every link became a row");
+        model.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(RowsAddThousandLinks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double ResidentMegabytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
+const char* const kListQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+ApplicationWindow {
+    required property Rows rows
+    width: 540
+    height: 710
+    visible: true
+    IconFont {}
+    ListView {
+        objectName: "list"
+        anchors.fill: parent
+        model: rows
+        reuseItems: true
+        delegate: RowDelegate { width: ListView.view.width }
+    }
+}
+)";
+
+void Frame(QQuickWindow& window) {
+    QEventLoop loop;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    window.update();
+    loop.exec();
+}
+
+// Resident memory of 1000 rows (no thumbnails) in a list with the row template, above the
+// same window with an empty list; scrolled through once so the view has seen every row.
+void RowsMemoryOfThousandRows(benchmark::State& state) {
+    ConfigureStyle();
+    for (auto _ : state) {
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        Rows rows;
+        QQmlComponent component(&engine);
+        component.setData(kListQml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
+        std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+            component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows)}})));
+        if (!window) {
+            state.SkipWithError(component.errorString().toUtf8().constData());
+            return;
+        }
+        for (int i = 0; i < 5; ++i) Frame(*window);
+        const double empty = ResidentMegabytes();
+
+        QList<Vantrel::QueueItem> items = ManyItems(1000);
+        for (Vantrel::QueueItem& item : items) item.Summary->Thumbnail.reset();
+        rows.Sync(items, nullptr);
+        auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
+        for (int y = 0; y < 1000; y += 8) {
+            QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, y), Q_ARG(int, 0));
+            Frame(*window);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Frame(*window);
+        state.counters["empty_MB"] = empty;
+        state.counters["rows_MB_above_empty"] = ResidentMegabytes() - empty;
+    }
+}
+BENCHMARK(RowsMemoryOfThousandRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace Tarvio
