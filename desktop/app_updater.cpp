@@ -87,7 +87,7 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
         if (!QDir().mkpath(install.Packages()))
             throw SelfUpdate::UpdateError("couldn't make the folder for downloaded updates");
         const QString package = install.PackagePath(*newest);
-        const std::function<void(double)> noProgress;
+        const std::function<void(double)> noProgress = [](double) {};
         co_await fetcher->DownloadAsync(InFolder(options_.Feed, newest->File), package, noProgress, never);
         const QString actual = co_await Vantrel::Checksums::Sha256Async(package);
         if (actual != newest->Sha256 || QFileInfo(package).size() != newest->Size) {

@@ -94,8 +94,8 @@ std::optional<int> CompareVersions(const QString& a, const QString& b) {
     const auto left = VersionPattern().match(a);
     const auto right = VersionPattern().match(b);
     if (!left.hasMatch() || !right.hasMatch()) return std::nullopt;
-    const int core = QVersionNumber::compare(QVersionNumber::fromString(left.captured(1)),
-                                             QVersionNumber::fromString(right.captured(1)));
+    const int core = QVersionNumber::compare(QVersionNumber::fromString(left.captured(1)).normalized(),
+                                             QVersionNumber::fromString(right.captured(1)).normalized());
     if (core != 0) return core < 0 ? -1 : 1;
     return ComparePreRelease(left.captured(2), right.captured(2));
 }

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <filesystem>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include "app_model.h"
+#include "app_settings.h"
+#include "app_updater.h"
+#include "desktop/support/model_fixture.h"
+#include "download/download_queue.h"
+#include "self_update.h"
+#include "support/engine_double.h"
+#include "support/local_https_server.h"
+#include "support/release_source.h"
+#include "support/test_support.h"
+#include "tools/http_fetcher.h"
+#include "update_controller.h"
+
+namespace Tarvio::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using SelfUpdate::Install;
+using Vantrel::Testing::Await;
+using Vantrel::Testing::LocalHttpsServer;
+using Vantrel::Testing::Out;
+using Vantrel::Testing::ReadFile;
+using Vantrel::Testing::ReleaseSource;
+using Vantrel::Testing::WaitUntil;
+using Vantrel::Testing::WriteFile;
+
+const QString kNewVersion = QStringLiteral("999.0.0");
+const QString kRepo = QStringLiteral(TARVIO_SOURCE_DIR);
+
+// Runs a script of the repository and fails the test when it fails.
+void RunScript(const QString& script, const QStringList& arguments, const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(kRepo + QStringLiteral("/scripts/") + script, arguments);
+    ASSERT_TRUE(process.waitForFinished(120000)) << script.toStdString();
+    ASSERT_EQ(process.exitCode(), 0) << process.readAll().toStdString();
+}
+
+QString Executable(const QString& path, const QByteArray& script) {
+    WriteFile(path, script);
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner | QFile::ExeUser);
+    return path;
+}
+
+// An installed copy in a private home, made by scripts/install, and a feed on
+// 127.0.0.1 whose release list scripts/package wrote.
+class SelfUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert(QStringLiteral("HOME"), home_.path());
+        environment_.insert(QStringLiteral("XDG_DATA_HOME"), home_.path() + QStringLiteral("/.local/share"));
+        const QString old = Executable(home_.filePath(QStringLiteral("old/tarvio")), "#!/bin/sh\nexit 0\n");
+        environment_.insert(QStringLiteral("TARVIO_INSTALL_VERSION"), AppModel::Version());
+        ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("install"), {old}, environment_));
+        const auto install = Install::Holding(InstallFolder() + QStringLiteral("/current/tarvio"));
+        ASSERT_TRUE(install.has_value());
+        install_ = *install;
+        marker_ = home_.filePath(QStringLiteral("started"));
+        // The new version records that it ran, and with which arguments.
+        newProgram_ = Executable(home_.filePath(QStringLiteral("new/tarvio")),
+                                 "#!/bin/sh\necho \"$@\" > '" + marker_.toUtf8() + "'\n");
+    }
+
+    QString InstallFolder() const { return home_.path() + QStringLiteral("/.local/lib/tarvio"); }
+    QString CurrentTarget() const {
+        return QString::fromStdString(std::filesystem::read_symlink(install_->Current().toStdString()).string());
+    }
+
+    // Packages the new program into a feed folder and serves the folder.
+    void PublishNewVersion() {
+        const QString feed = home_.filePath(QStringLiteral("feed"));
+        ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("package"), {newProgram_, feed, kNewVersion}, environment_));
+        for (const QString& name : QDir(feed).entryList(QDir::Files))
+            releases_.WebFile(QStringLiteral("/feed/") + name, ReadFile(feed + u'/' + name));
+    }
+    void ServeList(const QByteArray& json) { releases_.WebFile(QStringLiteral("/feed/releases.json"), json); }
+
+    std::unique_ptr<AppUpdater> Updater(std::optional<Install> install, QUrl feed = {}) {
+        AppUpdater::Options options;
+        options.Install = std::move(install);
+        options.RunningVersion = AppModel::Version();
+        options.Fetcher = std::make_shared<Vantrel::HttpFetcher>(30s, server_.Authorities());
+        options.Feed = feed.isEmpty() ? server_.Url(QStringLiteral("/feed/")) : feed;
+        options.Restart = [this](const QString& executable, const QStringList& arguments) {
+            restartedWith_ = executable;
+            QProcess::execute(executable, arguments);
+        };
+        return std::make_unique<AppUpdater>(std::move(options));
+    }
+
+    QTemporaryDir home_;
+    QProcessEnvironment environment_;
+    std::optional<Install> install_;
+    QString marker_;
+    QString newProgram_;
+    LocalHttpsServer server_;
+    ReleaseSource releases_{server_};
+    QString restartedWith_;
+};
+
+TEST(SelfUpdateVersions, FollowSemanticVersionOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<int> order;
+    };
+    const Case cases[] = {
+        {"1.0.0", "1.0.0", 0},         {"1.0.10", "1.0.9", 1},          {"2.0.0", "10.0.0", -1},
+        {"1.0.0-beta", "1.0.0", -1},   {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+        {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+build.7", "1.0.0", 0},    {"1.0", "1.0.0", 0},
+        {"v1.0.0", "1.0.0", std::nullopt}, {"1.0.0/..", "1.0.0", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SelfUpdate::CompareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.order)
+            << c.a << " vs " << c.b;
+
+    const QList<SelfUpdate::Release> list = {{"1.2.0", "a.tar.xz", 1, QString(64, u'a')},
+                                             {"1.10.0", "b.tar.xz", 1, QString(64, u'b')},
+                                             {"1.1.0", "c.tar.xz", 1, QString(64, u'c')}};
+    EXPECT_EQ(SelfUpdate::Newest(list, "1.1.0")->Version, "1.10.0");
+    EXPECT_FALSE(SelfUpdate::Newest(list, "1.10.0").has_value());
+}
+
+TEST_F(SelfUpdateTest, QuietCheckOffersTheReleaseAndTheRestartAsksThenSwitchesAndStartsIt) {
+    PublishNewVersion();
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    model->Settings().VideoFolder = fixture.Folder("videos");
+    int savedWindow = 0;
+    UpdateController controller(model.get(), [&] { ++savedWindow; }, Updater(install_), 0ms);
+
+    controller.StartQuietCheck();
+    ASSERT_TRUE(WaitUntil([&] { return controller.UpdateBarOpen(); }, 60s));
+    EXPECT_EQ(controller.UpdateMessage(), "Version " + kNewVersion + " is downloaded. Restart Tarvio to use it.");
+    EXPECT_EQ(install_->Pending()->Version, kNewVersion);
+    EXPECT_TRUE(QFileInfo::exists(install_->PackagePath(*install_->Pending())));
+
+    // Once ready, a check answers at once without asking the feed again.
+    server_.ClearRequests();
+    EXPECT_EQ(Await(controller.Updater().CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    EXPECT_TRUE(server_.Requests().isEmpty());
+
+    // A download in progress: the restart asks first, and "Keep Downloading" changes nothing.
+    const QString link = QStringLiteral("https://media.example/watch?v=abc");
+    const auto run = [](const QString& match, const QJsonArray& steps) {
+        return QJsonObject{{"match", QJsonArray{match}}, {"steps", steps}};
+    };
+    const QString size = QStringLiteral(R"(TRVSIZE|[3000000, 1000]|[null, null]|1500000|NA|225|NA|"Clip")");
+    Vantrel::Testing::WriteScenario(
+        fixture.Engine(),
+        {{"runs", QJsonArray{run("--no-simulate", {Out("TRV|downloading|1000000|3000000|NA|500000|4|137"),
+                                                   QJsonObject{{"wait_for", "{here}/never"}, {"timeout", 60}}}),
+                             run("--flat-playlist", {Out(R"(TRVITEM|225|")" + link + R"("|NA|NA|NA|"Clip")")}),
+                             run("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
+                             run("TRVSIZE", {Out(size)})}}});
+    model->Add(link);
+    ASSERT_TRUE(WaitUntil([&] { return model->Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }, 30s));
+    model->Download(model->Queue().Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return model->Queue().HasDownloadsInProgress(); }, 30s));
+
+    controller.OnRestartToUpdate();
+    EXPECT_TRUE(controller.RestartQuestionOpen());
+    controller.AnswerRestart(false);
+    EXPECT_FALSE(controller.RestartQuestionOpen());
+    EXPECT_TRUE(model->Queue().HasDownloadsInProgress());
+    EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+    EXPECT_TRUE(restartedWith_.isEmpty());
+
+    controller.OnRestartToUpdate();
+    ASSERT_TRUE(controller.RestartQuestionOpen());
+    controller.AnswerRestart(true);
+    ASSERT_TRUE(WaitUntil([&] { return !restartedWith_.isEmpty(); }, 30s));
+    EXPECT_FALSE(model->Queue().HasDownloadsInProgress());
+    EXPECT_EQ(savedWindow, 1);
+    EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+    EXPECT_EQ(restartedWith_, install_->CurrentExecutable());
+    EXPECT_TRUE(QFileInfo::exists(marker_));
+    EXPECT_FALSE(install_->Pending().has_value());
+    // The old version stays in its folder.
+    EXPECT_TRUE(QFileInfo::exists(install_->VersionFolder(AppModel::Version()) + "/tarvio"));
+}
+
+TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothingPending) {
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        QUrl feed;
+        QString reason;
+    };
+    const QString sha(64, u'0');
+    const auto list = [&](const QString& file) {
+        return QStringLiteral(R"({"releases": [{"version": "%1", "file": "%2", "size": 4, "sha256": "%3"}]})")
+            .arg(kNewVersion, file, sha)
+            .toUtf8();
+    };
+    const Case cases[] = {
+        {"checksum",
+         [&] {
+             ServeList(list("tarvio.tar.xz"));
+             releases_.WebFile(QStringLiteral("/feed/tarvio.tar.xz"), "evil");
+         },
+         {}, "the downloaded update doesn't match its SHA-256"},
+        {"not JSON", [&] { ServeList("{\"releases\": [ ,"); }, {}, "the update feed's release list isn't valid JSON"},
+        {"outside", [&] { ServeList(list("../../bin/tarvio")); }, {}, "the update feed names a file outside its folder"},
+        {"unreachable", [] {}, QUrl(QStringLiteral("https://127.0.0.1:1/feed/")), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serve();
+        std::unique_ptr<AppUpdater> updater = Updater(install_, c.feed);
+        const QString message = Await(updater->CheckAsync());
+        EXPECT_TRUE(message.startsWith("Couldn't check for updates (")) << message.toStdString();
+        EXPECT_TRUE(message.endsWith(").")) << message.toStdString();
+        EXPECT_TRUE(message.contains(c.reason)) << message.toStdString();
+        EXPECT_FALSE(updater->ReadyVersion().has_value());
+        EXPECT_FALSE(install_->Pending().has_value());
+        EXPECT_FALSE(QFileInfo::exists(install_->Packages() + "/tarvio.tar.xz"));
+        EXPECT_TRUE(updater->RestartToUpdate().isEmpty());
+        EXPECT_TRUE(restartedWith_.isEmpty());
+        EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+    }
+}
+
+TEST_F(SelfUpdateTest, UpToDateAndNotInstalledCopies) {
+    ServeList(QStringLiteral(R"({"releases": [{"version": "%1", "file": "t.tar.xz", "size": 1, "sha256": "%2"}]})")
+                  .arg(AppModel::Version(), QString(64, u'a'))
+                  .toUtf8());
+    EXPECT_EQ(Await(Updater(install_)->CheckAsync()), "Tarvio " + AppModel::Version() + " is up to date.");
+
+    server_.ClearRequests();
+    std::unique_ptr<AppUpdater> fromBuild = Updater(std::nullopt);
+    EXPECT_FALSE(fromBuild->IsInstalled());
+    EXPECT_EQ(Await(fromBuild->CheckAsync()), "Updates are only available in the installed app.");
+    EXPECT_TRUE(server_.Requests().isEmpty());
+    // The build's own executable lies in no install.
+    EXPECT_FALSE(Install::OfRunningExecutable().has_value());
+}
+
+TEST(AboutBox, ShowsTheIconTheNameTheTwoTextsAndTheLink) {
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController controller(model.get(), {}, std::make_unique<AppUpdater>(AppUpdater::Options{}), 0ms);
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{"controller", QVariant::fromValue(&controller)}});
+    // Loaded as if it were a file of the module, so that its types resolve.
+    engine.loadData(R"(
+        import QtQuick
+        import Tarvio
+        Window {
+            id: root
+            required property UpdateController controller
+            width: 540; height: 710; visible: true
+            AboutDialog { controller: root.controller }
+        })",
+                    QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/AboutHost.qml")));
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    controller.OnAbout();
+    QObject* root = engine.rootObjects().first();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto* dialog = root->findChild<QObject*>("aboutDialog");
+        return dialog && dialog->property("opened").toBool();
+    }));
+    const auto text = [&](const char* name) { return root->findChild<QObject*>(name)->property("text").toString(); };
+    EXPECT_EQ(text("aboutName"), "Tarvio");
+    EXPECT_EQ(text("aboutRights"), "Only download media you have the right to download.");
+    EXPECT_EQ(text("aboutTools"),
+              "Tarvio uses the open-source tools yt-dlp, ffmpeg, deno and bgutil. They are downloaded from their "
+              "own publishers, verified, and kept up to date automatically.");
+    EXPECT_EQ(text("aboutLink"), AppUpdater::HostName);
+    auto* icon = root->findChild<QObject*>("aboutIcon");
+    ASSERT_TRUE(WaitUntil([&] { return icon->property("status").toInt() != 2; }));  // Image.Loading
+    EXPECT_EQ(icon->property("status").toInt(), 1);  // Image.Ready
+    controller.CloseAbout();
+    ASSERT_TRUE(WaitUntil([&] { return !root->findChild<QObject*>("aboutDialog")->property("visible").toBool(); }));
+}
+
+}  // namespace
+}  // namespace Tarvio::Testing
