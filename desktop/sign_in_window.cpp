@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -60,6 +61,26 @@ QString MakeOwnerOnlyFolder(const QString& signIn, const QString& browser) {
 
 bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
+// Sets every colour of the window's palette (the QML palette object's
+// properties carry the roles' names).
+void ApplyPalette(QQuickWindow* window, const QPalette& palette) {
+    QObject* target = qvariant_cast<QObject*>(window->property("palette"));
+    if (!target) return;
+    static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+        {"alternateBase", QPalette::AlternateBase}, {"base", QPalette::Base},
+        {"brightText", QPalette::BrightText},       {"button", QPalette::Button},
+        {"buttonText", QPalette::ButtonText},       {"dark", QPalette::Dark},
+        {"highlight", QPalette::Highlight},         {"highlightedText", QPalette::HighlightedText},
+        {"light", QPalette::Light},                 {"link", QPalette::Link},
+        {"linkVisited", QPalette::LinkVisited},     {"mid", QPalette::Mid},
+        {"midlight", QPalette::Midlight},           {"placeholderText", QPalette::PlaceholderText},
+        {"shadow", QPalette::Shadow},               {"text", QPalette::Text},
+        {"toolTipBase", QPalette::ToolTipBase},     {"toolTipText", QPalette::ToolTipText},
+        {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
+    };
+    for (const auto& [name, role] : roles) target->setProperty(name, palette.color(role));
+}
+
 bool PathMatches(const QString& cookiePath, const QString& requestPath) {
     const QString path = cookiePath.isEmpty() ? QStringLiteral("/") : cookiePath;
     if (requestPath == path) return true;
@@ -106,8 +127,7 @@ SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QO
     if (QFile::exists(IconFile)) window_->setIcon(QIcon(IconFile));
     // The window takes the caller's theme even where the system's differs.
     if (IsDark(QGuiApplication::palette()) != dark_)
-        window_->setProperty("palette", QVariant::fromValue(dark_ ? QPalette(QColor(0x2b, 0x2b, 0x2e))
-                                                                  : QPalette(QColor(0xef, 0xef, 0xef))));
+        ApplyPalette(window_, dark_ ? QPalette(QColor(0x2b, 0x2b, 0x2e)) : QPalette(QColor(0xef, 0xef, 0xef)));
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) OnClosed();
     });

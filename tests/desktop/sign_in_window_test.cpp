@@ -216,6 +216,29 @@ TEST_F(SignInWindowTest, AHomePageWithoutAProofSavesNothingAndStaysOpen) {
     }
 }
 
+// A cookie file that cannot be written leaves the window open and unsigned;
+// the next visit of the home page saves.
+TEST_F(SignInWindowTest, AFailedSaveKeepsTheWindowOpenAndTheNextHomePageVisitSaves) {
+    RouteSignInToHome();
+    RouteHome({"SAPISID=sapisid-value; Path=/; Secure; Max-Age=" + QByteArray::number(kMaxAge)});
+    const QString file = SignIn::CookiesFile(root_);
+    ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
+    SignInWindow window(root_, false, Site());
+    QSignalSpy finished(&window, &SignInWindow::Finished);
+    window.Activate();
+    ASSERT_TRUE(HomeLoaded(window));
+    Spin(300ms);
+    EXPECT_EQ(finished.count(), 0);
+    ASSERT_NE(window.Window(), nullptr);
+    EXPECT_TRUE(window.Window()->isVisible());
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    Browser(window.Window())->setProperty("url", server_->Url("/?again", "127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 60s));
+    EXPECT_EQ(finished.takeFirst().at(0).toBool(), true);
+    EXPECT_EQ(Lines(file).size(), 1u);
+}
+
 TEST_F(SignInWindowTest, ClosingBeforeSigningInReportsFalseAndSavesNothing) {
     server_->Route("/ServiceLogin", {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<p>Sign in</p>"}});
     SignInWindow window(root_, true, Site());
@@ -224,6 +247,8 @@ TEST_F(SignInWindowTest, ClosingBeforeSigningInReportsFalseAndSavesNothing) {
     ASSERT_TRUE(WaitUntil([&] { return !server_->Requests().isEmpty(); }, 60s));
     EXPECT_EQ(window.Window()->title(), QString("Sign In — Tarvio"));
     EXPECT_EQ(window.Window()->size(), QSize(520, 720));
+    // The caller asked for the dark theme over the system's light one.
+    EXPECT_LT(window.Window()->color().lightness(), 128);
     QObject* note = window.Window()->findChild<QObject*>("note");
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->property("text").toString(), SignInWindow::Note());
