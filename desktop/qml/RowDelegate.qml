@@ -65,7 +65,7 @@ Control {
             Glyph {
                 objectName: "rowPlaceholder"
                 anchors.centerIn: parent
-                visible: rowThumbnail.status !== Image.Ready
+                visible: rowThumbnail.status !== Image.Ready && !(root.row?.ShowSpinner ?? false)
                 text: root.row?.PlaceholderGlyph ?? ""
                 font.pixelSize: 28
                 color: root.palette.placeholderText
@@ -198,6 +198,8 @@ Control {
                     // Not bound back: the row sets both again after every choice.
                     Button {
                         objectName: "rowVideo"
+                        implicitWidth: 40
+                        highlighted: checked
                         checkable: true
                         checked: root.row?.IsVideo ?? false
                         text: "\ue02c"
@@ -211,6 +213,8 @@ Control {
                     }
                     Button {
                         objectName: "rowAudio"
+                        implicitWidth: 40
+                        highlighted: checked
                         checkable: true
                         checked: root.row?.IsAudio ?? false
                         text: "\ue405"
