@@ -27,6 +27,7 @@
 #include "download/download_queue.h"
 #include "formatting.h"
 #include "rows.h"
+#include "settings_dialog.h"
 #include "update_controller.h"
 
 #include "core/detached.h"
@@ -128,6 +129,7 @@ MainWindow::~MainWindow() {
     engine_.reset();
     QObject::disconnect(&model_->Queue(), nullptr, this, nullptr);
     QObject::disconnect(model_, nullptr, this, nullptr);
+    delete settings_;
     delete updates_;
     delete rows_;
     delete model_;
@@ -312,7 +314,21 @@ QCoro::Task<> MainWindow::PasteAsync() {
     if (self) SelectNewest();
 }
 
-void MainWindow::OnSettings() {}
+void MainWindow::OnSettings() {
+    if (settings_ || model_->Setup() != AppModel::EngineReady) return;
+    settings_ = new Tarvio::SettingsDialog(model_, this);
+    connect(settings_, &Tarvio::SettingsDialog::Closed, this, &MainWindow::OnSettingsClosed);
+    Q_EMIT SettingsDialogChanged();
+}
+
+void MainWindow::OnSettingsClosed() {
+    // Texts that depend on the settings (sizes under best quality) are made afresh.
+    OnQueueChanged();
+    for (int i = 0; i < rows_->Count(); ++i) rows_->At(i)->Update(rows_->At(i)->Item());
+    Tarvio::SettingsDialog* closed = std::exchange(settings_, nullptr);
+    Q_EMIT SettingsDialogChanged();
+    closed->deleteLater();
+}
 
 void MainWindow::OnExit() { window_->close(); }
 

@@ -28,6 +28,7 @@ namespace Tarvio {
 
 class AppModel;
 class Rows;
+class SettingsDialog;
 class UpdateController;
 
 // The program's one top-level window: owns the application model, the rows that mirror the
@@ -47,11 +48,14 @@ class MainWindow : public QObject {
     Q_MOC_INCLUDE("app_model.h")
     Q_MOC_INCLUDE("rows.h")
     Q_MOC_INCLUDE("update_controller.h")
+    Q_MOC_INCLUDE("settings_dialog.h")
 
     Q_PROPERTY(QString Title READ Title CONSTANT)
     Q_PROPERTY(Tarvio::AppModel* Model READ ModelObject CONSTANT)
     Q_PROPERTY(Tarvio::Rows* Rows READ RowList CONSTANT)
     Q_PROPERTY(Tarvio::UpdateController* Updates READ Updates CONSTANT)
+    // The open settings dialog's controller; null while the dialog is closed.
+    Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog READ Settings NOTIFY SettingsDialogChanged)
 
     // The set-up panel, or the main content.
     Q_PROPERTY(bool MainContentVisible READ MainContentVisible NOTIFY SetupViewChanged)
@@ -161,6 +165,7 @@ public:
     QString Title() const;
     AppModel* ModelObject() const { return model_; }
     Tarvio::Rows* RowList() const { return rows_; }
+    Tarvio::SettingsDialog* Settings() const { return settings_; }
     bool MainContentVisible() const { return setupView_.MainContentVisible; }
     QString SetupTitle() const { return setupView_.Title; }
     QString SetupText() const { return setupView_.Text; }
@@ -198,6 +203,7 @@ public:
 
 Q_SIGNALS:
     void SetupViewChanged();
+    void SettingsDialogChanged();
     void InputProblemChanged();
     void ListViewChanged();
     void CommandsChanged();
@@ -249,6 +255,7 @@ private:
     };
 
     void Build();
+    void OnSettingsClosed();
     void OnModelChanged(bool inputProblem);
     void SetDropOverlay(bool shown);
     void SetCloseQuestion(bool open);
@@ -261,6 +268,7 @@ private:
     AppModel* model_ = nullptr;  // a child of this window, like the rows and the updates
     Tarvio::Rows* rows_ = nullptr;
     UpdateController* updates_ = nullptr;
+    Tarvio::SettingsDialog* settings_ = nullptr;
     std::unique_ptr<QQmlEngine> engine_;
     QQuickWindow* window_ = nullptr;
     QElapsedTimer start_;

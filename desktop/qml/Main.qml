@@ -74,6 +74,11 @@ ApplicationWindow {
         anchors.fill: parent
         spacing: 0
 
+        UpdateBar {
+            controller: root.window.Updates
+            Layout.fillWidth: true
+        }
+
         // The set-up panel: first start, or a set-up that failed.
         Item {
             objectName: "setupPanel"
@@ -373,6 +378,16 @@ ApplicationWindow {
             }
         }
     }
+    CheckForUpdatesDialog { controller: root.window.Updates }
+    AboutDialog { controller: root.window.Updates }
+    RestartQuestion { controller: root.window.Updates }
+
+    Loader {
+        objectName: "settingsLoader"
+        active: root.window.SettingsDialog !== null
+        onActiveChanged: if (active) setSource("SettingsDialog.qml", { dialog: root.window.SettingsDialog })
+    }
+
     Binding {
         target: closeQuestion
         property: "visible"

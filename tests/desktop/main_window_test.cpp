@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <QUrl>
 
 #include "app_model.h"
@@ -23,6 +24,7 @@
 #include "desktop/support/window_driver.h"
 #include "main_window.h"
 #include "rows.h"
+#include "settings_dialog.h"
 #include "support/engine_double.h"
 #include "support/test_support.h"
 
@@ -366,6 +368,19 @@ TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
 
     w.Click(w.ItemIn(row, "rowAddAll"));
     ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 25; }, 30s));
+}
+
+TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController) {
+    WindowDriver& w = Ready();
+    QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
+    ASSERT_NE(w.Window().Settings(), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->findChild<QObject*>("settingsDialog") != nullptr; }));
+    w.Window().OnSettings();  // a second request while it is open opens nothing more
+    QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
+    w.Window().Settings()->Close();
+    EXPECT_EQ(w.Window().Settings(), nullptr);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
 }
 
 // ---- Closing ----
