@@ -95,6 +95,8 @@ private:
     void MarkIfAlreadySaved(QUuid id);
     void Discard(qsizetype index);
     bool HasRunningWork(const QUuid& id) const;
+    // Asks the item's running lookup, expansion or download to stop; false when none runs.
+    bool StopRunningWork(const QUuid& id);
 
     void PumpLookups();
     QCoro::Task<> RunLookup(QUuid id, QString url, std::stop_source source);
@@ -117,6 +119,7 @@ private:
     void UpdateKeepAwake();
 
     bool IsHeldFolder(const QString& destination) const;
+    std::optional<QString> HeldReason(const QString& destination) const;
 
     QList<Item> items_;
     Lookup lookup_;
