@@ -55,8 +55,8 @@ public:
     // Turns the unpacked source in install.Directory into a runnable token
     // script: keeps the script, its manifest and lockfile, trims the
     // manifest, lets deno install the packages, checks them against the
-    // shipped lockfile and runs the script once. Throws ToolException;
-    // OperationCanceled passes through.
+    // shipped lockfile and runs the script once (the steps of
+    // po_token_preparation.h). Throws ToolException; OperationCanceled passes through.
     static QCoro::Task<> PrepareAsync(ToolInstall install, std::stop_token token);
 
     // Moves server/src, server/package.json, server/deno.lock and LICENSE of

@@ -14,6 +14,7 @@
 #include "core/off_thread.h"
 #include "core/process_runner.h"
 #include "tools/po_token_helper.h"
+#include "tools/po_token_preparation.h"
 #include "tools/tool_error.h"
 #include "tools/tool_source.h"
 
@@ -47,19 +48,6 @@ QByteArray ReadAll(const QString& path) {
 
 ToolException NotRunnable(const QString& detail) {
     return ToolException(ToolError{ToolError::NotRunnable{detail}});
-}
-
-// Steps that read and move the unpacked source; returns the shipped lockfile.
-QByteArray TrimSource(const QString& directory, const QString& serverHome, const QString& lockPath) {
-    try {
-        PoTokenHelper::KeepScriptOnly(directory, serverHome);
-        PoTokenHelper::LeaveOutUnused(Join(serverHome, "package.json"));
-        return ReadAll(lockPath);
-    } catch (const nlohmann::json::exception& error) {
-        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
-    } catch (const std::runtime_error& error) {
-        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
-    }
 }
 
 }  // namespace
@@ -175,30 +163,53 @@ QCoro::Task<> PoTokenHelper::PrepareAsync(ToolInstall install, std::stop_token t
     const QString lockPath = Join(serverHome, "deno.lock");
     const QString directory = install.Directory;
     const auto trim = [directory, serverHome, lockPath] {
-        return TrimSource(directory, serverHome, lockPath);
+        return PoTokenPreparation::TrimSource(directory, serverHome, lockPath);
     };
     const QByteArray shipped = co_await OffThread(trim);
     ThrowIfCancelled(token);
-
-    EnvironmentMap installEnvironment = Environment(install.Root);
-    installEnvironment.Set("DENO_DIR", Join(install.Scratch, "deno"));
-    const QStringList installArguments{"install", "--quiet"};
-    const ProcessRunner::Output installed =
-        co_await Run(install.Deno, installArguments, installEnvironment, serverHome, token);
-    if (installed.Status != 0)
-        throw NotRunnable("bgutil packages didn't install: " + LastLine(installed.Stderr));
-
+    co_await PoTokenPreparation::InstallPackages(install, serverHome, token);
     CheckLockfile(shipped, lockPath);
-
-    QStringList arguments = ScriptArguments(In(install.Directory, install.Root));
-    arguments.append("--version");
-    const ProcessRunner::Output test =
-        co_await Run(install.Deno, arguments, Environment(install.Root), std::nullopt, token);
-    const QString printed = LastLine(test.Stdout);
-    if (test.Status != 0 || printed != install.Version)
-        throw NotRunnable(
-            QStringLiteral("bgutil: expected %1, got \"%2\" (exit %3) %4")
-                .arg(install.Version, printed, QString::number(test.Status), LastLine(test.Stderr)));
+    co_await PoTokenPreparation::SelfTest(install, token);
 }
+
+namespace PoTokenPreparation {
+
+QByteArray TrimSource(const QString& directory, const QString& serverHome, const QString& lockPath) {
+    try {
+        PoTokenHelper::KeepScriptOnly(directory, serverHome);
+        PoTokenHelper::LeaveOutUnused(Join(serverHome, "package.json"));
+        return ReadAll(lockPath);
+    } catch (const nlohmann::json::exception& error) {
+        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
+    } catch (const std::runtime_error& error) {
+        throw ToolSource::Unexpected("bgutil source: " + QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<> InstallPackages(const ToolInstall& install, QString serverHome, std::stop_token token) {
+    EnvironmentMap environment = PoTokenHelper::Environment(install.Root);
+    environment.Set("DENO_DIR", Join(install.Scratch, "deno"));
+    const QStringList arguments{"install", "--quiet"};
+    const ProcessRunner::Output installed =
+        co_await PoTokenHelper::Run(install.Deno, arguments, environment, serverHome, token);
+    if (installed.Status != 0)
+        throw NotRunnable("bgutil packages didn't install: " + PoTokenHelper::LastLine(installed.Stderr));
+}
+
+QCoro::Task<> SelfTest(const ToolInstall& install, std::stop_token token) {
+    QStringList arguments =
+        PoTokenHelper::ScriptArguments(PoTokenHelper::In(install.Directory, install.Root));
+    arguments.append("--version");
+    const EnvironmentMap environment = PoTokenHelper::Environment(install.Root);
+    const ProcessRunner::Output test =
+        co_await PoTokenHelper::Run(install.Deno, arguments, environment, std::nullopt, token);
+    const QString printed = PoTokenHelper::LastLine(test.Stdout);
+    if (test.Status != 0 || printed != install.Version)
+        throw NotRunnable(QStringLiteral("bgutil: expected %1, got \"%2\" (exit %3) %4")
+                              .arg(install.Version, printed, QString::number(test.Status),
+                                   PoTokenHelper::LastLine(test.Stderr)));
+}
+
+}  // namespace PoTokenPreparation
 
 }  // namespace Vantrel

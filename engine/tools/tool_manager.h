@@ -201,15 +201,13 @@ private:
                           const std::function<void(double)>& progress, std::stop_token token);
     QCoro::Task<> InstallIn(QString tmp, const ToolSource& source, const ToolRelease& release,
                             const std::function<void(double)>& progress, std::stop_token token);
+    // Runs the source's preparation in its new version folder, which goes when it fails.
+    QCoro::Task<> Prepare(QString final, QString tmp, const ToolSource& source, const ToolRelease& release,
+                          const std::function<void(double)>& progress, std::stop_token token);
     QCoro::Task<> PrepareIn(QString final, QString tmp, const ToolSource& source, const ToolRelease& release,
                             const std::function<void(double)>& progress, std::stop_token token);
-    static QString KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to);
-    static QCoro::Task<ProcessRunner::Output> Run(QString executable, QStringList arguments,
-                                                  std::stop_token token);
-    // Runs a file step on the thread pool; input/output, access and archive
-    // failures become ToolError::Disk.
-    template <typename F>
-    static QCoro::Task<std::invoke_result_t<const F&>> Disk(const F& step);
+    // Records the installed version in the state file; throws as Save does.
+    void RecordVersion(const QString& id, const QString& version);
 
     ToolStatus StatusOf(const ToolSource& source, const State& state) const;
     static bool HasExecutables(const ToolSource& source, const QString& folder);

@@ -1,5 +1,5 @@
 // Tool set-up: checking each tool's latest release and installing the ones
-// that need it.
+// that need it, through the steps of tool_setup.h.
 
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "tools/checksums.h"
 #include "tools/source_tree_check.h"
 #include "tools/tool_manager.h"
+#include "tools/tool_setup.h"
 
 namespace Vantrel {
 
@@ -34,12 +35,6 @@ QString Join(const QString& folder, const QString& name) {
 QString FirstLine(const QString& text) {
     const qsizetype end = text.indexOf(QLatin1Char('\n'));
     return (end < 0 ? text : text.left(end)).trimmed();
-}
-
-void MakeFolder(const QString& path) {
-    std::error_code error;
-    std::filesystem::create_directories(QFile::encodeName(path).constData(), error);
-    if (error) throw std::filesystem::filesystem_error("can't create the folder", path.toStdString(), error);
 }
 
 // Replaces whatever file is at `to`.
@@ -62,17 +57,6 @@ void MakeExecutable(const QString& path) {
 }
 
 }  // namespace
-
-template <typename F>
-QCoro::Task<std::invoke_result_t<const F&>> ToolManager::Disk(const F& step) {
-    try {
-        co_return co_await OffThread(step);
-    } catch (const std::system_error& error) {
-        throw ToolException(ToolError{ToolError::Disk{QString::fromUtf8(error.what())}});
-    } catch (const ArchiveError& error) {
-        throw ToolException(ToolError{ToolError::Disk{QString::fromUtf8(error.what())}});
-    }
-}
 
 int ToolManager::Steps(const ToolSource& source, const ToolRelease& release) {
     return int(release.Artifacts.size()) + (source.Prepare ? 1 : 0);
@@ -171,9 +155,9 @@ QCoro::Task<> ToolManager::Install(const ToolSource& source, const ToolRelease& 
     const QString tmp = Join(root_, "tmp");
     const auto fresh = [tmp] {
         Files::TryDeleteDirectory(tmp);
-        MakeFolder(tmp);
+        ToolSetup::MakeFolder(tmp);
     };
-    co_await Disk(fresh);
+    co_await ToolSetup::Disk(fresh);
     Captured<void> outcome = co_await Capture(InstallIn(tmp, source, release, progress, token));
     const auto clean = [tmp] { Files::TryDeleteDirectory(tmp); };
     co_await OffThread(clean);
@@ -183,114 +167,51 @@ QCoro::Task<> ToolManager::Install(const ToolSource& source, const ToolRelease& 
 QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, const ToolRelease& release,
                                      const std::function<void(double)>& progress, std::stop_token token) {
     QString staging = Join(tmp, "unpacked");
-    const auto makeStaging = [staging] { MakeFolder(staging); };
-    co_await Disk(makeStaging);
+    const auto makeStaging = [staging] { ToolSetup::MakeFolder(staging); };
+    co_await ToolSetup::Disk(makeStaging);
 
     for (qsizetype i = 0; i < release.Artifacts.size(); ++i) {
         const ToolArtifact& artifact = release.Artifacts[i];
-        std::optional<QString> expected = artifact.Sha256;
-        if (!expected && artifact.ChecksumsUrl) {
-            const QByteArray sums = co_await fetcher_->DataAsync(*artifact.ChecksumsUrl, token);
-            expected = Checksums::Expected(Checksums::Parse(QString::fromUtf8(sums)), artifact.ChecksumEntry);
-        }
-        // An unchecked archive can be verified only against its git tree.
-        if (!expected && (!artifact.Unchecked || !artifact.TreeUrl))
-            throw ToolSource::Unexpected("no published checksum for " + artifact.ChecksumEntry);
-
-        const QString zip = Join(tmp, QStringLiteral("download-%1.zip").arg(i));
+        const std::optional<QString> expected =
+            co_await ToolSetup::PublishedChecksum(*fetcher_, artifact, token);
+        const QString file = Join(tmp, QStringLiteral("download-%1.zip").arg(i));
         const double base = double(i);
         const std::function<void(double)> downloadProgress = [&progress, base](double fraction) {
             progress(base + fraction);
         };
-        co_await fetcher_->DownloadAsync(artifact.Url, zip, downloadProgress, token);
-
-        if (expected) {
-            const auto hash = [zip] { return Checksums::Sha256(zip); };
-            const QString actual = co_await Disk(hash);
-            if (actual != *expected) {
-                Files::TryDeleteFile(zip);
-                throw ToolException(
-                    ToolError{ToolError::ChecksumMismatch{artifact.ChecksumEntry, *expected, actual}});
-            }
-        } else {
-            const QByteArray tree = co_await fetcher_->DataAsync(*artifact.TreeUrl, token);
-            const auto compare = [tree, zip] { return SourceTreeCheck::Compare(tree, zip); };
-            const std::optional<SourceTreeCheck::Difference> difference = co_await OffThread(compare);
-            if (difference) {
-                Files::TryDeleteFile(zip);
-                throw ToolException(ToolError{ToolError::ChecksumMismatch{
-                    artifact.ChecksumEntry, difference->Expected, difference->Actual}});
-            }
-        }
-
-        if (artifact.KeepZipAs) {
-            const QString target = Join(staging, *artifact.KeepZipAs);
-            const auto store = [zip, target] {
-                MakeFolder(QFileInfo(target).absolutePath());
-                MoveFile(zip, target);
-            };
-            co_await Disk(store);
-        } else {
-            const auto unpack = [zip, staging] {
-                Archive::Unpack(zip, staging);
-                Files::TryDeleteFile(zip);
-            };
-            co_await Disk(unpack);
-        }
+        co_await ToolSetup::Download(*fetcher_, artifact, file, downloadProgress, token);
+        co_await ToolSetup::Verify(*fetcher_, artifact, file, expected, token);
+        co_await ToolSetup::UnpackOrStore(artifact, file, staging);
     }
 
     if (source.KeepOnlyExecutables) {
         const QString kept = Join(tmp, "kept");
-        const auto keep = [&source, staging, kept] { return KeepOnlyExecutables(source, staging, kept); };
-        staging = co_await Disk(keep);
+        const auto keep = [&source, staging, kept] {
+            return ToolSetup::KeepOnlyExecutables(source, staging, kept);
+        };
+        staging = co_await ToolSetup::Disk(keep);
     }
+    // A source with a preparation is run by it, after the move.
+    if (!source.Prepare) co_await ToolSetup::TrialRun(source, release, staging, token);
 
-    if (!source.Prepare) {
-        for (const QString& executable : source.Executables) {
-            const QString path = Join(staging, executable);
-            if (!QFileInfo(path).isFile())
-                throw ToolSource::Unexpected(source.DisplayName + " download doesn't contain " + executable);
-            const auto mark = [path] { MakeExecutable(path); };
-            co_await Disk(mark);
-            // No publisher signature can be checked here; a source that asks for one
-            // is refused.
-            if (source.SignedBy) throw ToolException(ToolError{ToolError::SignatureInvalid{executable}});
-        }
-        const ProcessRunner::Output trial =
-            co_await Run(Join(staging, source.Executables.value(0)), source.VersionArguments, token);
-        if (trial.Status != 0 || !source.ReportsVersion(trial.Stdout, release.Version))
-            throw ToolException(ToolError{
-                ToolError::NotRunnable{QStringLiteral("%1: expected %2, got \"%3\" (exit %4)")
-                                           .arg(source.DisplayName, release.Version, FirstLine(trial.Stdout),
-                                                QString::number(trial.Status))}});
+    const QString final = Join(ToolDir(source), release.Version);
+    co_await ToolSetup::MoveIntoPlace(staging, ToolDir(source), final);
+    if (source.Prepare) co_await Prepare(final, tmp, source, release, progress, token);
+
+    const auto record = [this, &source, &release] { RecordVersion(source.Id, release.Version); };
+    co_await ToolSetup::Disk(record);
+}
+
+QCoro::Task<> ToolManager::Prepare(QString final, QString tmp, const ToolSource& source,
+                                   const ToolRelease& release, const std::function<void(double)>& progress,
+                                   std::stop_token token) {
+    Captured<void> prepared = co_await Capture(PrepareIn(final, tmp, source, release, progress, token));
+    if (prepared.Error) {
+        // No half-prepared version stays behind.
+        const auto remove = [final] { Files::TryDeleteDirectory(final); };
+        co_await OffThread(remove);
+        std::move(prepared).Take();
     }
-
-    const QString toolDir = ToolDir(source);
-    const QString final = Join(toolDir, release.Version);
-    const auto moveIntoPlace = [toolDir, final, staging] {
-        MakeFolder(toolDir);
-        Files::TryDeleteDirectory(final);
-        Files::MoveDirectory(staging, final);
-    };
-    co_await Disk(moveIntoPlace);
-
-    if (source.Prepare) {
-        Captured<void> prepared = co_await Capture(PrepareIn(final, tmp, source, release, progress, token));
-        if (prepared.Error) {
-            // No half-prepared version stays behind.
-            const auto remove = [final] { Files::TryDeleteDirectory(final); };
-            co_await OffThread(remove);
-            std::move(prepared).Take();
-        }
-    }
-
-    const auto record = [this, &source, &release] {
-        const std::lock_guard lock(stateLock_);
-        State state = LoadState();
-        state.SetVersion(source.Id, release.Version);
-        Save(state);
-    };
-    co_await Disk(record);
 }
 
 QCoro::Task<> ToolManager::PrepareIn(QString final, QString tmp, const ToolSource& source,
@@ -309,8 +230,8 @@ QCoro::Task<> ToolManager::PrepareIn(QString final, QString tmp, const ToolSourc
 
     progress(double(release.Artifacts.size()));
     const QString scratch = Join(tmp, "prepare");
-    const auto makeScratch = [scratch] { MakeFolder(scratch); };
-    co_await Disk(makeScratch);
+    const auto makeScratch = [scratch] { ToolSetup::MakeFolder(scratch); };
+    co_await ToolSetup::Disk(makeScratch);
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
     const ToolInstall install{final, release.Version, *deno, root_, QFileInfo(scratch).absoluteFilePath()};
     const QCoro::Task<> prepared = source.Prepare(install, token);
@@ -319,7 +240,111 @@ QCoro::Task<> ToolManager::PrepareIn(QString final, QString tmp, const ToolSourc
         throw ToolSource::Unexpected(source.DisplayName + " install is incomplete");
 }
 
-QString ToolManager::KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to) {
+void ToolManager::RecordVersion(const QString& id, const QString& version) {
+    const std::lock_guard lock(stateLock_);
+    State state = LoadState();
+    state.SetVersion(id, version);
+    Save(state);
+}
+
+// ---- The steps of one install ----
+
+namespace ToolSetup {
+
+void MakeFolder(const QString& path) {
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(path).constData(), error);
+    if (error) throw std::filesystem::filesystem_error("can't create the folder", path.toStdString(), error);
+}
+
+QCoro::Task<std::optional<QString>> PublishedChecksum(IFetcher& fetcher, const ToolArtifact& artifact,
+                                                      std::stop_token token) {
+    std::optional<QString> expected = artifact.Sha256;
+    if (!expected && artifact.ChecksumsUrl) {
+        const QByteArray sums = co_await fetcher.DataAsync(*artifact.ChecksumsUrl, token);
+        expected = Checksums::Expected(Checksums::Parse(QString::fromUtf8(sums)), artifact.ChecksumEntry);
+    }
+    // An unchecked archive can be verified only against its git tree.
+    if (!expected && (!artifact.Unchecked || !artifact.TreeUrl))
+        throw ToolSource::Unexpected("no published checksum for " + artifact.ChecksumEntry);
+    co_return expected;
+}
+
+QCoro::Task<> Download(IFetcher& fetcher, const ToolArtifact& artifact, QString file,
+                       std::function<void(double)> progress, std::stop_token token) {
+    co_await fetcher.DownloadAsync(artifact.Url, file, progress, token);
+}
+
+QCoro::Task<> Verify(IFetcher& fetcher, const ToolArtifact& artifact, QString file,
+                     std::optional<QString> expected, std::stop_token token) {
+    if (expected) {
+        const auto hash = [file] { return Checksums::Sha256(file); };
+        const QString actual = co_await Disk(hash);
+        if (actual != *expected) {
+            Files::TryDeleteFile(file);
+            throw ToolException(
+                ToolError{ToolError::ChecksumMismatch{artifact.ChecksumEntry, *expected, actual}});
+        }
+        co_return;
+    }
+    const QByteArray tree = co_await fetcher.DataAsync(*artifact.TreeUrl, token);
+    const auto compare = [tree, file] { return SourceTreeCheck::Compare(tree, file); };
+    const std::optional<SourceTreeCheck::Difference> difference = co_await OffThread(compare);
+    if (difference) {
+        Files::TryDeleteFile(file);
+        throw ToolException(ToolError{
+            ToolError::ChecksumMismatch{artifact.ChecksumEntry, difference->Expected, difference->Actual}});
+    }
+}
+
+QCoro::Task<> UnpackOrStore(const ToolArtifact& artifact, QString file, QString staging) {
+    if (artifact.KeepZipAs) {
+        const QString target = Join(staging, *artifact.KeepZipAs);
+        const auto store = [file, target] {
+            MakeFolder(QFileInfo(target).absolutePath());
+            MoveFile(file, target);
+        };
+        co_await Disk(store);
+    } else {
+        const auto unpack = [file, staging] {
+            Archive::Unpack(file, staging);
+            Files::TryDeleteFile(file);
+        };
+        co_await Disk(unpack);
+    }
+}
+
+QCoro::Task<> TrialRun(const ToolSource& source, const ToolRelease& release, QString staging,
+                       std::stop_token token) {
+    for (const QString& executable : source.Executables) {
+        const QString path = Join(staging, executable);
+        if (!QFileInfo(path).isFile())
+            throw ToolSource::Unexpected(source.DisplayName + " download doesn't contain " + executable);
+        const auto mark = [path] { MakeExecutable(path); };
+        co_await Disk(mark);
+        // No publisher signature can be checked here; a source that asks for one
+        // is refused.
+        if (source.SignedBy) throw ToolException(ToolError{ToolError::SignatureInvalid{executable}});
+    }
+    const ProcessRunner::Output trial =
+        co_await Run(Join(staging, source.Executables.value(0)), source.VersionArguments, token);
+    if (trial.Status != 0 || !source.ReportsVersion(trial.Stdout, release.Version))
+        throw ToolException(ToolError{
+            ToolError::NotRunnable{QStringLiteral("%1: expected %2, got \"%3\" (exit %4)")
+                                       .arg(source.DisplayName, release.Version, FirstLine(trial.Stdout),
+                                            QString::number(trial.Status))}});
+}
+
+QCoro::Task<> MoveIntoPlace(QString staging, QString toolDir, QString final) {
+    const auto move = [toolDir, final, staging] {
+        MakeFolder(toolDir);
+        Files::TryDeleteDirectory(final);
+        Files::MoveDirectory(staging, final);
+    };
+    co_await Disk(move);
+}
+
+QString KeepOnlyExecutables(const ToolSource& source, const QString& from, const QString& to) {
     MakeFolder(to);
     for (const QString& executable : source.Executables) {
         const QString name = QFileInfo(executable).fileName();
@@ -352,13 +377,14 @@ QString ToolManager::KeepOnlyExecutables(const ToolSource& source, const QString
     return to;
 }
 
-QCoro::Task<ProcessRunner::Output> ToolManager::Run(QString executable, QStringList arguments,
-                                                    std::stop_token token) {
+QCoro::Task<ProcessRunner::Output> Run(QString executable, QStringList arguments, std::stop_token token) {
     try {
         co_return co_await ProcessRunner::RunAsync(executable, arguments, token);
     } catch (const std::system_error& error) {
         throw ToolException(ToolError{ToolError::NotRunnable{QString::fromUtf8(error.what())}});
     }
 }
+
+}  // namespace ToolSetup
 
 }  // namespace Vantrel
