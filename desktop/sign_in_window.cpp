@@ -79,6 +79,8 @@ void ApplyPalette(QQuickWindow* window, const QPalette& palette) {
         {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
     };
     for (const auto& [name, role] : roles) target->setProperty(name, palette.color(role));
+    // The window's own background does not follow a palette set after it was made.
+    window->setColor(palette.color(QPalette::Window));
 }
 
 bool PathMatches(const QString& cookiePath, const QString& requestPath) {
