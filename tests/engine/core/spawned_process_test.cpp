@@ -269,10 +269,15 @@ TEST_F(SpawnedProcessTest, WhatAChildLeavesBehindEndsWithIt) {
 
 TEST_F(SpawnedProcessTest, ADescendantThatKeepsWritingDoesNotHoldTheEndUp) {
     QStringList lines;
-    auto onLine = [&lines](Stream, const QString& line) {
-        if (lines.size() < 3) lines << line;
+    auto onLine = [&lines](Stream stream, const QString& line) {
+        if (stream == Stream::Stdout && lines.size() < 3) lines << line;
     };
-    SpawnedProcess process("/bin/sh", {"-c", "yes & sleep 0.3; echo gone >&2"}, std::nullopt, onLine);
+    // The shell ends only once `yes` has written (its count of bytes written
+    // says so), however late a loaded machine lets it run.
+    const QString script =
+        R"sh(yes & while [ "$(sed -n 's/^wchar: //p' /proc/$!/io)" -lt 6 ]; do sleep 0.01; done; sleep 0.3; )sh"
+        R"sh(echo gone >&2)sh";
+    SpawnedProcess process("/bin/sh", {"-c", script}, std::nullopt, onLine);
     const qint64 group = Track(process);
     EXPECT_EQ(Await(process.WaitAsync()), 0);
     EXPECT_EQ(lines, (QStringList{"y", "y", "y"}));
