@@ -87,6 +87,8 @@ void StartGuard() noexcept {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
     const pid_t guard = ::fork();
     if (guard == 0) RunGuard(ends[1]);
+    // Both sides set the guard's group: it must be out of ours before anything kills ours.
+    if (guard > 0) ::setpgid(guard, guard);
     ::close(ends[1]);
     if (guard < 0) {
         // Without a guard, children still die with the program; only what they
