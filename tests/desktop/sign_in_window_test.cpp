@@ -268,7 +268,7 @@ TEST_F(SignInWindowTest, AFolderThatCannotBeMadeShowsTheErrorInsteadOfTheBrowser
     };
     const Case cases[] = {
         {"the data root is a file", WriteFile(root_ + "/a-file", "x")},
-        {"\"signin\" is a file", QFileInfo(WriteFile(root_ + "/root/signin", "x")).absolutePath()},
+        {"\"signin\" is a file", QFileInfo(WriteFile(root_ + "/data/signin", "x")).absolutePath()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
