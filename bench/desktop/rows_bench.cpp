@@ -19,6 +19,7 @@
 
 #include "app_model.h"
 #include "download/download_queue.h"
+#include "desktop/support/rows_scenario.h"
 #include "rows.h"
 #include "style.h"
 
@@ -95,27 +96,6 @@ double ResidentMegabytes() {
     return fields.size() > 1 ? fields[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
 }
 
-const char* const kListQml = R"(
-import QtQuick
-import QtQuick.Controls
-import Tarvio
-
-ApplicationWindow {
-    required property Rows rows
-    width: 540
-    height: 710
-    visible: true
-    IconFont {}
-    ListView {
-        objectName: "list"
-        anchors.fill: parent
-        model: rows
-        reuseItems: true
-        delegate: RowDelegate { width: ListView.view.width }
-    }
-}
-)";
-
 void Frame(QQuickWindow& window) {
     QEventLoop loop;
     QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
@@ -133,7 +113,7 @@ void RowsMemoryOfThousandRows(benchmark::State& state) {
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         Rows rows;
         QQmlComponent component(&engine);
-        component.setData(kListQml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
+        component.setData(Testing::kRowListQml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows)}})));
         if (!window) {

@@ -151,27 +151,6 @@ TEST(Rows, RemovedRowsAreDeletedOnceTheEventLoopRuns) {
 
 const QString& kLink = Testing::kRowsLink;
 
-const char* const kListQml = R"(
-import QtQuick
-import QtQuick.Controls
-import Tarvio
-
-ApplicationWindow {
-    required property Rows rows
-    width: 540
-    height: 710
-    visible: true
-    IconFont {}
-    ListView {
-        objectName: "list"
-        anchors.fill: parent
-        model: rows
-        reuseItems: true
-        delegate: RowDelegate { width: ListView.view.width }
-    }
-}
-)";
-
 class RowTemplateTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,7 +162,7 @@ protected:
         // Where the module's QML files live; its own files find each other without it.
         engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
         QQmlComponent component(&engine_);
-        component.setData(kListQml, QUrl(QStringLiteral("qrc:/rows_test/List.qml")));
+        component.setData(Testing::kRowListQml, QUrl(QStringLiteral("qrc:/rows_test/List.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
         window_.reset(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows_)}})));

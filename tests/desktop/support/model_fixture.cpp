@@ -14,6 +14,7 @@
 #include "support/local_https_server.h"
 #include "support/release_source.h"
 #include "support/test_support.h"
+#include "support/tool_doubles.h"
 #include "tools/http_fetcher.h"
 #include "tools/po_token_helper.h"
 #include "tools/tool_manager.h"
@@ -26,6 +27,8 @@ using Vantrel::ToolHosts;
 using Vantrel::ToolManager;
 using Vantrel::ToolSource;
 using Vantrel::Testing::ArchiveItem;
+using Vantrel::Testing::FakeDeno;
+using Vantrel::Testing::Script;
 using Vantrel::Testing::ReadFile;
 using Vantrel::Testing::WriteFile;
 
@@ -41,18 +44,6 @@ const QString kBgutilRepo = "Brainicism/bgutil-ytdlp-pot-provider";
 const QString kYtDlpRepo = "yt-dlp/yt-dlp";
 const QString kDenoRepo = "denoland/deno";
 
-QByteArray Script(const QByteArray& body) { return "#!/bin/sh\n" + body + "\n"; }
-
-// Answers deno's trial run and plays the token provider's install and self-test.
-// clang-format off
-const QByteArray kDeno = Script(R"SH(case "$1" in
-  --version) echo "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)" ;;
-  install) mkdir -p node_modules/bgutils-js && echo '{}' > node_modules/bgutils-js/package.json ;;
-  run) prev=""; last=""; for a in "$@"; do prev="$last"; last="$a"; done
-       sed -n 's/^console.log("\(.*\)");$/\1/p' "$prev" ;;
-  *) exit 2 ;;
-esac)SH");
-// clang-format on
 
 QByteArray Ffmpeg(const QString& tag) {
     const QByteArray version = tag.left(tag.lastIndexOf('-')).toUtf8();
@@ -126,7 +117,7 @@ void ModelFixture::InstallTools() {
     FfprobeSays("h264");
 
     const QString deno = tools + "deno/" + DenoVersion + "/deno";
-    WriteFile(deno, kDeno);
+    WriteFile(deno, FakeDeno());
     MakeExecutable(deno);
 
     for (const QString& file : ToolSource::PoTokens().Executables)
@@ -237,7 +228,7 @@ void ModelFixture::PublishDeno(const QString& tag) {
     auto& github = Releases();
     ++archives_;
     const QByteArray zip = ReadFile(Vantrel::Testing::WriteArchive(
-        ScratchFile("deno.zip"), {Vantrel::Testing::Executable("deno", kDeno)}));
+        ScratchFile("deno.zip"), {Vantrel::Testing::Executable("deno", FakeDeno())}));
     const QString asset = "deno-x86_64-unknown-linux-gnu.zip";
     github.Latest(kDenoRepo, tag);
     const QString sha = github.Asset(kDenoRepo, tag, asset, zip);

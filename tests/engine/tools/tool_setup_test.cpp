@@ -14,6 +14,7 @@
 #include "support/local_https_server.h"
 #include "support/release_source.h"
 #include "support/test_support.h"
+#include "support/tool_doubles.h"
 #include "tools/http_fetcher.h"
 #include "tools/tool_manager.h"
 #include "tools/tool_source.h"
@@ -22,6 +23,8 @@ namespace Vantrel {
 namespace {
 
 using Testing::ArchiveItem;
+using Testing::FakeDeno;
+using Testing::Script;
 using Outcome = ToolManager::Outcome;
 
 const QString kYtDlpRepo = "yt-dlp/yt-dlp";
@@ -29,21 +32,6 @@ const QString kFfmpegRepo = "shaka-project/static-ffmpeg-binaries";
 const QString kDenoRepo = "denoland/deno";
 const QString kBgutilRepo = "Brainicism/bgutil-ytdlp-pot-provider";
 
-QByteArray Script(const QByteArray& body) {
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-// A deno that answers its trial run and plays the provider's install and
-// self-test.
-// clang-format off
-const QByteArray kFakeDeno = Script(R"SH(case "$1" in
-  --version) echo "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)" ;;
-  install) mkdir -p node_modules/bgutils-js && echo '{}' > node_modules/bgutils-js/package.json ;;
-  run) prev=""; last=""; for a in "$@"; do prev="$last"; last="$a"; done
-       sed -n 's/^console.log("\(.*\)");$/\1/p' "$prev" ;;
-  *) exit 2 ;;
-esac)SH");
-// clang-format on
 
 QList<std::pair<QString, QByteArray>> ProviderSource(const QString& version) {
     return {{"server/src/generate_once.ts", "console.log(\"" + version.toUtf8() + "\");\n"},
@@ -116,7 +104,7 @@ public:
     }
 
     void PublishDeno(const QString& tag, QList<ArchiveItem> extra = {}) {
-        QList<ArchiveItem> items{Testing::Executable("deno", kFakeDeno)};
+        QList<ArchiveItem> items{Testing::Executable("deno", FakeDeno())};
         items.append(extra);
         const QByteArray zip =
             Testing::ReadFile(Testing::WriteArchive(dir_.filePath("build/deno.zip"), items));
