@@ -28,6 +28,7 @@
 #include "formatting.h"
 #include "rows.h"
 #include "settings_dialog.h"
+#include "style.h"
 #include "update_controller.h"
 
 #include "core/detached.h"
@@ -167,6 +168,7 @@ void MainWindow::Build() {
         throw std::runtime_error("The main window couldn't load: " + component.errorString().toStdString());
     }
     window_->setIcon(QIcon(kIcon));
+    FollowApplicationPalette(window_);
 
     RestoreBounds();
 

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
-#include <QPalette>
 #include <QStandardPaths>
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -14,6 +13,7 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "style.h"
 #include "core/data_layout.h"
 #include "core/detached.h"
 #include "core/files.h"
@@ -32,10 +32,6 @@ QString TrimmedHome(const QString& home) {
     QString trimmed = home;
     while (trimmed.endsWith(u'/')) trimmed.chop(1);
     return trimmed;
-}
-
-bool IsDark() {
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
 QString Number(qint64 number) {
@@ -200,7 +196,7 @@ void SettingsDialog::OnAccount() {
         Vantrel::StartDetached(SignOut(QPointer<SettingsDialog>(this), folder));
     } else {
         // Not the dialog's child: the window stays open when the dialog closes first.
-        auto* window = new SignInWindow(Root(), IsDark(), SignInSite);
+        auto* window = new SignInWindow(Root(), IsDark(QGuiApplication::palette()), SignInSite);
         signInWindow_ = window;
         connect(window, &SignInWindow::Finished, this, [this] {
             signInWindow_.clear();

@@ -16,7 +16,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QNetworkCookie>
-#include <QPalette>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -25,6 +24,8 @@
 #include <QVariantMap>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
+
+#include "style.h"
 
 #include "core/sign_in.h"
 
@@ -57,30 +58,6 @@ QString MakeOwnerOnlyFolder(const QString& signIn, const QString& browser) {
         if ((info.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
     }
     return {};
-}
-
-bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
-
-// Sets every colour of the window's palette (the QML palette object's
-// properties carry the roles' names).
-void ApplyPalette(QQuickWindow* window, const QPalette& palette) {
-    QObject* target = qvariant_cast<QObject*>(window->property("palette"));
-    if (!target) return;
-    static const std::pair<const char*, QPalette::ColorRole> roles[] = {
-        {"alternateBase", QPalette::AlternateBase}, {"base", QPalette::Base},
-        {"brightText", QPalette::BrightText},       {"button", QPalette::Button},
-        {"buttonText", QPalette::ButtonText},       {"dark", QPalette::Dark},
-        {"highlight", QPalette::Highlight},         {"highlightedText", QPalette::HighlightedText},
-        {"light", QPalette::Light},                 {"link", QPalette::Link},
-        {"linkVisited", QPalette::LinkVisited},     {"mid", QPalette::Mid},
-        {"midlight", QPalette::Midlight},           {"placeholderText", QPalette::PlaceholderText},
-        {"shadow", QPalette::Shadow},               {"text", QPalette::Text},
-        {"toolTipBase", QPalette::ToolTipBase},     {"toolTipText", QPalette::ToolTipText},
-        {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
-    };
-    for (const auto& [name, role] : roles) target->setProperty(name, palette.color(role));
-    // The window's own background does not follow a palette set after it was made.
-    window->setColor(palette.color(QPalette::Window));
 }
 
 bool PathMatches(const QString& cookiePath, const QString& requestPath) {
@@ -128,8 +105,10 @@ SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QO
     }
     if (QFile::exists(IconFile)) window_->setIcon(QIcon(IconFile));
     // The window takes the caller's theme even where the system's differs.
-    if (IsDark(QGuiApplication::palette()) != dark_)
-        ApplyPalette(window_, dark_ ? QPalette(QColor(0x2b, 0x2b, 0x2e)) : QPalette(QColor(0xef, 0xef, 0xef)));
+    if (IsDark(QGuiApplication::palette()) == dark_)
+        FollowApplicationPalette(window_);
+    else
+        ApplyPalette(window_, ThemePalette(dark_));
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) OnClosed();
     });

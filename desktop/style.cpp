@@ -1,10 +1,14 @@
 #include "style.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QString>
+
+#include <utility>
 
 namespace Tarvio {
 namespace {
@@ -40,7 +44,62 @@ QPalette DarkPalette() {
     return p;
 }
 
+// Re-applies the application's palette whenever it changes (the desktop's theme switched).
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(QQuickWindow* window) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::ApplicationPaletteChange)
+            ApplyPalette(window_, QGuiApplication::palette());
+        return false;
+    }
+
+private:
+    QQuickWindow* window_;
+};
+
 }  // namespace
+
+QPalette ThemePalette(bool dark) { return dark ? DarkPalette() : QPalette(QColor(0xef, 0xef, 0xef)); }
+
+bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+void ApplyPalette(QQuickWindow* window, const QPalette& palette) {
+    QObject* target = qvariant_cast<QObject*>(window->property("palette"));
+    if (target) {
+        // The QML palette object's properties carry the roles' names.
+        static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+            {"alternateBase", QPalette::AlternateBase}, {"base", QPalette::Base},
+            {"brightText", QPalette::BrightText},       {"button", QPalette::Button},
+            {"buttonText", QPalette::ButtonText},       {"dark", QPalette::Dark},
+            {"highlight", QPalette::Highlight},         {"highlightedText", QPalette::HighlightedText},
+            {"light", QPalette::Light},                 {"link", QPalette::Link},
+            {"linkVisited", QPalette::LinkVisited},     {"mid", QPalette::Mid},
+            {"midlight", QPalette::Midlight},           {"placeholderText", QPalette::PlaceholderText},
+            {"shadow", QPalette::Shadow},               {"text", QPalette::Text},
+            {"toolTipBase", QPalette::ToolTipBase},     {"toolTipText", QPalette::ToolTipText},
+            {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
+        };
+        static const std::pair<const char*, QPalette::ColorGroup> groups[] = {
+            {"active", QPalette::Active}, {"inactive", QPalette::Inactive}, {"disabled", QPalette::Disabled}};
+        for (const auto& [groupName, group] : groups) {
+            QObject* colors = qvariant_cast<QObject*>(target->property(groupName));
+            if (!colors) continue;
+            for (const auto& [name, role] : roles) colors->setProperty(name, palette.color(group, role));
+        }
+    }
+    // The window's own background does not follow a palette set after it was made.
+    window->setColor(palette.color(QPalette::Window));
+}
+
+void FollowApplicationPalette(QQuickWindow* window) {
+    ApplyPalette(window, QGuiApplication::palette());
+    new PaletteFollower(window);
+}
 
 void ConfigureStyle() {
     // Once: setting the style again after QML loaded only earns a warning.
@@ -50,10 +109,8 @@ void ConfigureStyle() {
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     if (!qGuiApp) return;
     const QString forced = qEnvironmentVariable("TRV_PALETTE").toLower();
-    if (forced == QLatin1String("dark"))
-        QGuiApplication::setPalette(DarkPalette());
-    else if (forced == QLatin1String("light"))
-        QGuiApplication::setPalette(QPalette(QColor(0xef, 0xef, 0xef)));
+    if (forced == QLatin1String("dark") || forced == QLatin1String("light"))
+        QGuiApplication::setPalette(ThemePalette(forced == QLatin1String("dark")));
 }
 
 }  // namespace Tarvio

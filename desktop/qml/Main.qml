@@ -160,6 +160,7 @@ ApplicationWindow {
                         Layout.alignment: Qt.AlignHCenter
                     }
                     Label {
+                        objectName: "emptyTitle"
                         text: qsTr("Add a link to get started")
                         font.pixelSize: 18
                         font.bold: true

@@ -25,6 +25,7 @@
 #include "main_window.h"
 #include "rows.h"
 #include "settings_dialog.h"
+#include "style.h"
 #include "support/engine_double.h"
 #include "support/test_support.h"
 
@@ -275,6 +276,24 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     w.Trigger("clearFinishedCommand");
     EXPECT_EQ(w.RowCount(), 0);
     EXPECT_TRUE(w.Shown("emptyPanel"));
+}
+
+// Quick Controls windows start from the style's light palette; the window must take the
+// application's, at start and when the desktop switches theme.
+TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
+    const QPalette original = QGuiApplication::palette();
+    QGuiApplication::setPalette(ThemePalette(true));
+    WindowDriver& w = Ready();
+    QQuickItem* title = w.Item("emptyTitle");
+    const auto lightness = [](const QVariant& color) { return color.value<QColor>().lightness(); };
+
+    EXPECT_LT(w.Window().Window()->color().lightness(), 80);
+    EXPECT_GT(lightness(title->property("color")), 180);
+
+    QGuiApplication::setPalette(ThemePalette(false));
+    EXPECT_TRUE(WaitUntil([&] { return w.Window().Window()->color().lightness() > 180; }));
+    EXPECT_LT(lightness(title->property("color")), 80);
+    QGuiApplication::setPalette(original);
 }
 
 TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {

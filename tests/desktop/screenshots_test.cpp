@@ -89,6 +89,15 @@ TEST_F(Screenshots, EmptyList) {
     Shoot(w, "empty");
     Shoot(w, "empty-400", QSize(400, 600));
     Shoot(w, "empty-1000", QSize(1000, 700));
+
+    // The dialogs take the window's palette.
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->findChild<QObject*>("settingsDialog") != nullptr; }));
+    Shoot(w, "settings");
+    QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+    w.Trigger("aboutCommand");
+    Shoot(w, "about");
 }
 
 TEST_F(Screenshots, RowsInEveryState) {
