@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QSaveFile>
 
 #include "app_settings.h"
@@ -141,7 +142,9 @@ AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(
                                                       parts.PlaylistCoolDown, parts.SiteGap);
 }
 
-AppModel::~AppModel() = default;
+// Tool work that is still running ends soon after; until then it holds on to the tool manager
+// itself and no longer touches the model.
+AppModel::~AppModel() { stop_.request_stop(); }
 
 QString AppModel::DataRoot() const { return Vantrel::DataLayout::Root(root_); }
 
@@ -169,8 +172,10 @@ QCoro::Task<> AppModel::LaunchAsync() {
     SetSetup(EngineReady);
     AddLinksFromEnvironment();
     // The background check shows nothing, whatever happens.
+    const std::shared_ptr<Vantrel::ToolManager> tools = tools_;
+    const std::stop_token token = stop_.get_token();
     try {
-        co_await tools_->SetUpAsync(false, {}, {});
+        co_await tools->SetUpAsync(false, {}, token);
     } catch (const std::exception&) {
     }
 }
@@ -179,19 +184,28 @@ QCoro::Task<> AppModel::RunSetupAsync() {
     setupFailure_.reset();
     setupProgress_ = 0;
     SetSetup(SettingUp);
-    // Reports may come from any thread; only the UI thread touches the model.
-    const std::function<void(double)> progress = [this](double fraction) {
-        QMetaObject::invokeMethod(this, [this, fraction] { NoteProgress(fraction); }, Qt::QueuedConnection);
+    // Reports may come from any thread, also after the model went; only the UI thread
+    // touches the model, and only while it exists.
+    const QPointer<AppModel> self(this);
+    const std::function<void(double)> progress = [self](double fraction) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, fraction] {
+                if (self) self->NoteProgress(fraction);
+            },
+            Qt::QueuedConnection);
     };
+    const std::shared_ptr<Vantrel::ToolManager> tools = tools_;
+    const std::stop_token token = stop_.get_token();
     std::optional<QString> failure;
     try {
-        co_await tools_->SetUpAsync(false, progress, {});
+        co_await tools->SetUpAsync(false, progress, token);
     } catch (const Vantrel::ToolException& error) {
         failure = error.Error().Message();
     } catch (const std::exception& error) {
         // Anything else is shown the same way, so the panel offers a retry.
         failure = QString::fromUtf8(error.what());
     }
+    if (!self) co_return;
     if (failure) {
         setupFailure_ = failure;
         SetSetup(SetupFailed);
@@ -204,9 +218,12 @@ QCoro::Task<> AppModel::RunSetupAsync() {
 QCoro::Task<QString> AppModel::UpdateEngineAsync() {
     if (updating_) co_return kChecking;
     updating_ = true;
+    const QPointer<AppModel> self(this);
+    const std::shared_ptr<Vantrel::ToolManager> tools = tools_;
+    const std::stop_token token = stop_.get_token();
     QString result;
     try {
-        const Vantrel::ToolManager::Report report = co_await tools_->SetUpAsync(true, {}, {});
+        const Vantrel::ToolManager::Report report = co_await tools->SetUpAsync(true, {}, token);
         bool changed = false;
         std::optional<QString> problem;
         for (const auto& [id, outcome] : report.Outcomes) {
@@ -223,7 +240,7 @@ QCoro::Task<QString> AppModel::UpdateEngineAsync() {
     } catch (const std::exception& error) {
         result = QString::fromUtf8(error.what());
     }
-    updating_ = false;
+    if (self) updating_ = false;
     co_return result;
 }
 

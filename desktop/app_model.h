@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include <QCoroTask>
 #include <QObject>
@@ -130,6 +131,8 @@ private:
     double setupProgress_ = 0;
     std::optional<QString> inputProblem_;
     bool updating_ = false;
+    // Stops the tool work still running when the model goes.
+    std::stop_source stop_;
 };
 
 }  // namespace Tarvio

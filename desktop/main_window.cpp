@@ -161,14 +161,20 @@ void MainWindow::Build() {
     QQmlComponent component(engine_.get(), QUrl(kMainQml));
     QVariantMap initial;
     initial.insert(QStringLiteral("window"), QVariant::fromValue(this));
-    QObject* root = component.createWithInitialProperties(initial);
+    // The palette goes in before the bindings run: set on a finished tree, each colour
+    // would ripple through every item (tens of milliseconds of the first frame).
+    QObject* root = component.beginCreate(engine_->rootContext());
     window_ = qobject_cast<QQuickWindow*>(root);
+    if (root) {
+        component.setInitialProperties(root, initial);
+        if (window_) FollowApplicationPalette(window_);
+        component.completeCreate();
+    }
     if (!window_) {
         delete root;
         throw std::runtime_error("The main window couldn't load: " + component.errorString().toStdString());
     }
     window_->setIcon(QIcon(kIcon));
-    FollowApplicationPalette(window_);
 
     RestoreBounds();
 

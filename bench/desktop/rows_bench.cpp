@@ -1,13 +1,21 @@
 // The row list under a long queue: one progress step with 1000 rows, adding
-// 1000 links through the model, and the memory 1000 rows cost in a list view.
+// 1000 links through the model, the memory 1000 rows cost in a list view, and
+// scrolling them top to bottom.
+//
+// The scroll needs a real X server, so run it under Xvfb:
+//     xvfb-run -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb bench_desktop_rows_bench
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -26,6 +34,7 @@
 namespace Tarvio {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Kinds = Vantrel::ItemStateKinds;
 
 QList<Vantrel::QueueItem> ManyItems(int count) {
@@ -104,22 +113,27 @@ void Frame(QQuickWindow& window) {
     loop.exec();
 }
 
+// The list window with the row template over `rows`; null (and the benchmark skipped) when
+// it does not load.
+std::unique_ptr<QQuickWindow> ListWindow(QQmlEngine& engine, Rows& rows, benchmark::State& state) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(Testing::kRowListQml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows)}})));
+    if (!window) state.SkipWithError(component.errorString().toUtf8().constData());
+    return window;
+}
+
 // Resident memory of 1000 rows (no thumbnails) in a list with the row template, above the
 // same window with an empty list; scrolled through once so the view has seen every row.
 void RowsMemoryOfThousandRows(benchmark::State& state) {
     ConfigureStyle();
     for (auto _ : state) {
         QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
         Rows rows;
-        QQmlComponent component(&engine);
-        component.setData(Testing::kRowListQml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
-        std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-            component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows)}})));
-        if (!window) {
-            state.SkipWithError(component.errorString().toUtf8().constData());
-            return;
-        }
+        const std::unique_ptr<QQuickWindow> window = ListWindow(engine, rows, state);
+        if (!window) return;
         for (int i = 0; i < 5; ++i) Frame(*window);
         const double empty = ResidentMegabytes();
 
@@ -138,6 +152,85 @@ void RowsMemoryOfThousandRows(benchmark::State& state) {
     }
 }
 BENCHMARK(RowsMemoryOfThousandRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+double Milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+// 1000 rows scrolled top to bottom, 200 px a step at 60 Hz (about two rows, new rows every
+// frame).
+// A frame's time runs from the animation step that starts it to its swap, so it holds the
+// polish, the sync and the render; the gaps between swaps are reported beside it.
+void RowsScrollThousandRows(benchmark::State& state) {
+    ConfigureStyle();
+    for (auto _ : state) {
+        QQmlEngine engine;
+        Rows rows;
+        QList<Vantrel::QueueItem> items = ManyItems(1000);
+        for (Vantrel::QueueItem& item : items) item.Summary->Thumbnail.reset();
+        rows.Sync(items, nullptr);
+        const std::unique_ptr<QQuickWindow> window = ListWindow(engine, rows, state);
+        if (!window) return;
+        for (int i = 0; i < 5; ++i) Frame(*window);
+        auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
+
+        std::mutex mutex;
+        std::vector<Clock::time_point> starts, swaps;
+        // Direct: the threaded render loop swaps on its own thread.
+        const auto began = QObject::connect(window.get(), &QQuickWindow::afterAnimating, window.get(), [&] {
+            const std::lock_guard lock(mutex);
+            if (starts.size() == swaps.size()) starts.push_back(Clock::now());
+        }, Qt::DirectConnection);
+        const auto swapped = QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&] {
+            const std::lock_guard lock(mutex);
+            if (swaps.size() < starts.size()) swaps.push_back(Clock::now());
+        }, Qt::DirectConnection);
+
+        // A steady 60 Hz scroll; the end is taken each step, since the list's estimates of its
+        // height and origin change as it meets rows.
+        QEventLoop loop;
+        QTimer step;
+        step.setInterval(16);
+        QObject::connect(&step, &QTimer::timeout, &loop, [&] {
+            const double end = list->property("originY").toDouble() +
+                               list->property("contentHeight").toDouble() - list->height();
+            const double y = list->property("contentY").toDouble();
+            if (y >= end) {
+                loop.quit();
+                return;
+            }
+            list->setProperty("contentY", std::min(end, y + 200));
+        });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        step.start();
+        loop.exec();
+        Frame(*window);
+        QObject::disconnect(began);
+        QObject::disconnect(swapped);
+
+        std::vector<double> frames, gaps;
+        {
+            const std::lock_guard lock(mutex);
+            for (size_t i = 0; i < swaps.size(); ++i) frames.push_back(Milliseconds(swaps[i] - starts[i]));
+            for (size_t i = 1; i < swaps.size(); ++i) gaps.push_back(Milliseconds(swaps[i] - swaps[i - 1]));
+        }
+        if (!list->property("atYEnd").toBool() || frames.size() < 60) {
+            state.SkipWithError("the list did not scroll to its end");
+            return;
+        }
+        state.counters["frames"] = static_cast<double>(frames.size());
+        state.counters["p50_frame_ms"] = Percentile(frames, 0.50);
+        state.counters["p95_frame_ms"] = Percentile(frames, 0.95);
+        state.counters["max_frame_ms"] = Percentile(frames, 1.0);
+        state.counters["p95_gap_ms"] = Percentile(gaps, 0.95);
+    }
+}
+BENCHMARK(RowsScrollThousandRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace Tarvio

@@ -344,54 +344,67 @@ ApplicationWindow {
         }
     }
 
-    Dialog {
-        id: closeQuestion
-        objectName: "closeQuestion"
-        title: qsTr("Downloads are in progress.")
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(root.width - 32, 440)
-        closePolicy: Popup.CloseOnEscape
-        onClosed: root.window.OnKeepDownloading()
+    // The dialogs exist only while open: made at start they would cost the first frame.
+    Loader {
+        active: root.window.CloseQuestionOpen
+        sourceComponent: Dialog {
+            id: closeQuestion
+            objectName: "closeQuestion"
+            title: qsTr("Downloads are in progress.")
+            modal: true
+            anchors.centerIn: Overlay.overlay
+            width: Math.min(root.width - 32, 440)
+            closePolicy: Popup.CloseOnEscape
+            onClosed: root.window.OnKeepDownloading()
 
-        contentItem: ColumnLayout {
-            spacing: 16
-            Label {
-                text: qsTr("Closing stops them. Files that are already saved stay where they are.")
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+            contentItem: ColumnLayout {
+                spacing: 16
+                Label {
+                    text: qsTr("Closing stops them. Files that are already saved stay where they are.")
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                RowLayout {
+                    spacing: 8
+                    Layout.alignment: Qt.AlignRight
+                    Button {
+                        objectName: "stopAndCloseButton"
+                        text: qsTr("Stop and Close")
+                        onClicked: root.window.OnStopAndClose()
+                    }
+                    Button {
+                        objectName: "keepDownloadingButton"
+                        text: qsTr("Keep Downloading")
+                        highlighted: true
+                        focus: true
+                        onClicked: closeQuestion.close()
+                    }
+                }
             }
-            RowLayout {
-                spacing: 8
-                Layout.alignment: Qt.AlignRight
-                Button {
-                    objectName: "stopAndCloseButton"
-                    text: qsTr("Stop and Close")
-                    onClicked: root.window.OnStopAndClose()
-                }
-                Button {
-                    objectName: "keepDownloadingButton"
-                    text: qsTr("Keep Downloading")
-                    highlighted: true
-                    focus: true
-                    onClicked: closeQuestion.close()
-                }
+
+            Binding {
+                target: closeQuestion
+                property: "visible"
+                value: root.window.CloseQuestionOpen
             }
         }
     }
-    CheckForUpdatesDialog { controller: root.window.Updates }
-    AboutDialog { controller: root.window.Updates }
-    RestartQuestion { controller: root.window.Updates }
+    Loader {
+        active: root.window.Updates.CheckDialogOpen
+        sourceComponent: CheckForUpdatesDialog { controller: root.window.Updates }
+    }
+    Loader {
+        active: root.window.Updates.AboutOpen
+        sourceComponent: AboutDialog { controller: root.window.Updates }
+    }
+    Loader {
+        active: root.window.Updates.RestartQuestionOpen
+        sourceComponent: RestartQuestion { controller: root.window.Updates }
+    }
 
     Loader {
         objectName: "settingsLoader"
         active: root.window.SettingsDialog !== null
         onActiveChanged: if (active) setSource("SettingsDialog.qml", { dialog: root.window.SettingsDialog })
-    }
-
-    Binding {
-        target: closeQuestion
-        property: "visible"
-        value: root.window.CloseQuestionOpen
     }
 }

@@ -22,6 +22,7 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "core/detached.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
 #include "download/engine_arguments.h"
@@ -258,6 +259,30 @@ TEST(AppModelSetUp, AFailureThatIsNoToolErrorStillEndsInSetupFailedWithItsText) 
     Await(model->LaunchAsync());
     EXPECT_EQ(model->Setup(), AppModel::SetupFailed);
     EXPECT_EQ(model->SetupFailure(), "the fetcher broke");
+}
+
+// Closing the window during first-run set-up destroys the model while tool work runs on
+// other threads; that work must stop, keep what it uses alive and leave the model alone.
+TEST(AppModelSetUp, AModelDestroyedWhileSettingUpStopsTheSetUpWhichLetsGoOfTheToolsWhenDone) {
+    ModelFixture fixture;
+    fixture.PublishTools();
+    // Deno's download answers late, so the set-up is still running when the model goes.
+    const QString deno = "/denoland/deno/releases/download/v" + ModelFixture::DenoVersion +
+                         "/deno-x86_64-unknown-linux-gnu.zip";
+    fixture.Server().Route(deno, {{"status", 404}, {"delay_headers", 8}});
+    AppModel::EngineParts parts = fixture.Parts();
+    const std::weak_ptr<Vantrel::ToolManager> tools = parts.Tools;
+    auto model = fixture.Model(std::move(parts));
+    Vantrel::StartDetached(model->LaunchAsync());
+    ASSERT_TRUE(WaitUntil([&] {
+        return fixture.Server().Requests().size() > 0 && fixture.Server().Requests().back()["path"] == deno.toStdString();
+    }, std::chrono::seconds(60)));
+
+    model.reset();
+    EXPECT_FALSE(tools.expired()) << "the running set-up holds on to its tool manager";
+    EXPECT_TRUE(WaitUntil([&] { return tools.expired(); }, std::chrono::seconds(30))) << "the set-up never ended";
+    const Vantrel::ToolManager::State state = Vantrel::ToolManager(fixture.Root()).LoadState();
+    EXPECT_FALSE(state.VersionOf("deno").has_value());
 }
 
 TEST(AppModelLaunch, UsableToolsGoStraightToEngineReadyAfterTheCleanUpAndAddTheEnvironmentsLinks) {

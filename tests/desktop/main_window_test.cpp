@@ -414,15 +414,15 @@ TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
     ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
 
     EXPECT_FALSE(w.RequestClose());
-    ASSERT_TRUE(WaitUntil([&] { return w.Object("closeQuestion")->property("opened").toBool(); }));
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
     w.Click(w.Item("keepDownloadingButton"));
-    ASSERT_TRUE(WaitUntil([&] { return !w.Object("closeQuestion")->property("visible").toBool(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("closeQuestion"); }));
     EXPECT_TRUE(w.Window().Window()->isVisible());
     EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>());
 
     // The next close asks again; this time the downloads stop and the window closes.
     EXPECT_FALSE(w.RequestClose());
-    ASSERT_TRUE(WaitUntil([&] { return w.Object("closeQuestion")->property("opened").toBool(); }));
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
     const auto calls = Vantrel::Testing::EngineCalls(fixture_.Engine());
     qint64 downloader = 0;
     for (const QJsonObject& call : calls)
@@ -456,7 +456,7 @@ TEST_F(MainWindowTest, ClosingWithOnlyLookupsAsksNothing) {
     EXPECT_FALSE(w.RequestClose()) << "the window waits for the lookup first";
     EXPECT_FALSE(w.Window().CloseQuestionOpen());
     ASSERT_TRUE(WaitUntil([&] { return !w.Window().Window()->isVisible(); }, 30s));
-    EXPECT_FALSE(w.Object("closeQuestion")->property("visible").toBool());
+    EXPECT_FALSE(w.PopupShown("closeQuestion"));
     EXPECT_FALSE(w.Model().Queue().HasActiveItems());
 }
 

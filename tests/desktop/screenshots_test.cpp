@@ -17,6 +17,7 @@
 #include "desktop/support/window_driver.h"
 #include "download/download_queue.h"
 #include "support/engine_double.h"
+#include "support/local_https_server.h"
 #include "support/test_support.h"
 
 // Renders the main window's states to PNG files for people to look at. Runs only when
@@ -76,9 +77,20 @@ protected:
 };
 
 TEST_F(Screenshots, SetUp) {
-    fixture_.Releases();
-    WindowDriver w(fixture_.Model());
-    Shoot(w, "setup");
+    {
+        // Deno's download answers only after 8 s (the fixture's fetcher gives up after 10), so
+        // the bar stops part of the way; closing the window stops the set-up.
+        fixture_.PublishTools();
+        const QString deno = "/denoland/deno/releases/download/v" + ModelFixture::DenoVersion +
+                             "/deno-x86_64-unknown-linux-gnu.zip";
+        fixture_.Server().Route(deno, {{"status", 404}, {"delay_headers", 8}});
+        WindowDriver w(fixture_.Model());
+        ASSERT_TRUE(WaitUntil([&] { return w.Item("setupProgress")->property("value").toDouble() > 0.2; }, 60s));
+        Shoot(w, "setup");
+    }
+    ModelFixture empty;
+    empty.Releases();  // a release source that has nothing
+    WindowDriver w(empty.Model());
     ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton"); }, 60s));
     Shoot(w, "setup-failed");
     Shoot(w, "setup-failed-400", QSize(400, 600));
@@ -153,7 +165,7 @@ TEST_F(Screenshots, RowsInEveryState) {
     Shoot(w, "rows-1000", QSize(1000, 800));
 
     EXPECT_FALSE(w.RequestClose());
-    ASSERT_TRUE(WaitUntil([&] { return w.Object("closeQuestion")->property("opened").toBool(); }));
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
     Shoot(w, "closing-question");
     Shoot(w, "closing-question-400", QSize(400, 600));
     w.Window().OnKeepDownloading();

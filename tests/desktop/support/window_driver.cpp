@@ -45,6 +45,16 @@ bool WindowDriver::Shown(const QString& name) const {
     return item && item->isVisible();
 }
 
+bool WindowDriver::PopupShown(const QString& name) const {
+    const QObject* popup = window_->Window()->findChild<QObject*>(name);
+    return popup && popup->property("visible").toBool();
+}
+
+bool WindowDriver::PopupOpened(const QString& name) const {
+    const QObject* popup = window_->Window()->findChild<QObject*>(name);
+    return popup && popup->property("opened").toBool();
+}
+
 QString WindowDriver::Text(const QString& name) const {
     QObject* item = Object(name);
     return item ? item->property("text").toString() : QString();

@@ -27,6 +27,10 @@ public:
     QQuickItem* Item(const QString& name) const;
     QQuickItem* ItemIn(QQuickItem* scope, const QString& name) const;
     bool Shown(const QString& name) const;
+    // A popup of that objectName that is visible, or fully open; false while there is none
+    // (the window makes its dialogs only while they are open).
+    bool PopupShown(const QString& name) const;
+    bool PopupOpened(const QString& name) const;
     QString Text(const QString& name) const;
     // A real mouse click at the item's centre.
     void Click(QQuickItem* item);
