@@ -1,0 +1,592 @@
+// The shipped program under a private X server, with the real yt-dlp, ffmpeg
+// and deno, downloading a clip from a media site on 127.0.0.1 through a click
+// on its row's Download button.
+//
+// The program gets a D-Bus bus of its own, on which the test answers as the
+// accessibility bus broker: the program then publishes its window's controls
+// there, and the test reads where each one is and what it says, clicks with
+// xdotool where a user would, and reads the row's texts back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "core/mode.h"
+#include "download/download_history.h"
+#include "support/process_probe.h"
+#include "support/test_support.h"
+#include "tools/tool_manager.h"
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using Testing::ReadFile;
+using Testing::WaitUntil;
+using Testing::WriteFile;
+
+namespace {
+
+QString YtDlpPackages() {
+    return Testing::BuildDir() + "/deps/yt-dlp/usr/lib/python3/dist-packages";
+}
+QString DenoBinary() {
+    return Testing::BuildDir() + "/deps/deno/bin/deno";
+}
+
+QString ShellQuoted(const QString& text) {
+    QString quoted = text;
+    quoted.replace("'", "'\\''");
+    return "'" + quoted + "'";
+}
+
+QString YtDlpVersion() {
+    const QString text = QString::fromUtf8(ReadFile(YtDlpPackages() + "/yt_dlp/version.py"));
+    const auto match = QRegularExpression(R"(__version__\s*=\s*'([^']+)')").match(text);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+QString DenoVersion() {
+    const QString real = QFileInfo(DenoBinary()).canonicalFilePath();
+    const QByteArray manifest = ReadFile(QFileInfo(real).absolutePath() + "/package.json");
+    const auto json = nlohmann::json::parse(manifest.toStdString(), nullptr, false);
+    return json.is_object() && json.contains("version") && json["version"].is_string()
+               ? QString::fromStdString(json["version"].get<std::string>())
+               : QString();
+}
+
+// Lays yt-dlp and deno out under the data root as tool set-up would have
+// installed them, so the program starts ready without fetching anything.
+// yt-dlp is a wrapper that runs the unpacked package with Debian's Python.
+void InstallTools(const QString& dataRoot) {
+    const ToolManager tools(dataRoot);
+    const QString ytVersion = YtDlpVersion();
+    const QString denoVersion = DenoVersion();
+    ASSERT_FALSE(ytVersion.isEmpty());
+    ASSERT_FALSE(denoVersion.isEmpty());
+
+    const QString ytDlp = dataRoot + "/tools/yt-dlp/" + ytVersion + "/yt-dlp_linux";
+    const QString script = "#!/bin/sh\nPYTHONPATH=" + ShellQuoted(YtDlpPackages()) +
+                           "\nexport PYTHONPATH\nexec /usr/bin/python3 -m yt_dlp \"$@\"\n";
+    WriteFile(ytDlp, script.toUtf8());
+    QFile::setPermissions(ytDlp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const QString deno = dataRoot + "/tools/deno/" + denoVersion + "/deno";
+    QDir().mkpath(QFileInfo(deno).absolutePath());
+    ASSERT_TRUE(QFile::link(QFileInfo(DenoBinary()).canonicalFilePath(), deno));
+
+    ToolManager::State state;
+    state.SetVersion("yt-dlp", ytVersion);
+    state.SetVersion("deno", denoVersion);
+    state.LastUpdateCheck = QDateTime::currentDateTime();
+    tools.Save(state);
+}
+
+// Ends a process politely, then firmly.
+void Stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// Starts a helper that reports one line on its standard output once it is
+// ready; the line, or nothing when it ended first or never said it.
+QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments,
+                    const QString& errors) {
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardErrorFile(errors);
+    process.start();
+    QByteArray output;
+    WaitUntil(
+        [&] {
+            output += process.readAllStandardOutput();
+            return output.contains('\n') || process.state() == QProcess::NotRunning;
+        },
+        60s);
+    return process.state() == QProcess::Running && output.contains('\n')
+               ? QString::fromUtf8(output.left(output.indexOf('\n'))).trimmed()
+               : QString();
+}
+
+// tests/fixtures/e2e/media_site.py: makes the media, then serves it until its
+// standard input closes.
+class MediaSite {
+public:
+    explicit MediaSite(const QString& folder) {
+        QDir().mkpath(folder);
+        const QString line =
+            StartHelper(process_, "/usr/bin/python3", {Testing::FixturesDir() + "/e2e/media_site.py", folder},
+                        folder + "/site.err");
+        const auto match = QRegularExpression(R"(^PORT (\d+))").match(line);
+        if (match.hasMatch()) port_ = match.captured(1).toInt();
+        error_ = QString::fromUtf8(ReadFile(folder + "/site.err"));
+    }
+    ~MediaSite() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(2000)) Stop(process_);
+    }
+
+    bool Started() const { return port_ > 0; }
+    QString Error() const { return error_; }
+    qint64 Pid() const { return process_.processId(); }
+    QString Url(const QString& path) const { return QString("http://127.0.0.1:%1/%2").arg(port_).arg(path); }
+
+private:
+    QProcess process_;
+    QString error_;
+    int port_ = 0;
+};
+
+// An X server of its own; it picks a free display and reports it.
+class XServer {
+public:
+    explicit XServer(const QString& errors) {
+        const QString number =
+            StartHelper(process_, "Xvfb",
+                        {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, errors);
+        if (!number.isEmpty()) display_ = ":" + number;
+    }
+    ~XServer() { Stop(process_); }
+
+    const QString& Display() const { return display_; }
+    qint64 Pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+    QString display_;
+};
+
+// A D-Bus bus of its own, listening in the given folder. It activates no
+// services, so nothing the program asks of it can start a process.
+class PrivateBus {
+public:
+    explicit PrivateBus(const QString& folder) {
+        QDir().mkpath(folder);
+        // clang-format off
+        const QByteArray text = "<busconfig>\n"
+                                "  <type>session</type>\n"
+                                "  <listen>unix:dir=" + folder.toUtf8() + "</listen>\n"
+                                "  <auth>EXTERNAL</auth>\n"
+                                "  <policy context=\"default\">\n"
+                                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                                "    <allow eavesdrop=\"true\"/>\n"
+                                "    <allow own=\"*\"/>\n"
+                                "  </policy>\n"
+                                "</busconfig>\n";
+        const QString config = WriteFile(folder + "/bus.conf", text);
+        // clang-format on
+        address_ = StartHelper(process_, "dbus-daemon",
+                               {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
+                               folder + "/bus.err");
+    }
+    ~PrivateBus() { Stop(process_); }
+
+    const QString& Address() const { return address_; }
+    qint64 Pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+    QString address_;
+};
+
+// Answers as the accessibility bus broker: the bus to publish on is this very
+// bus, and accessibility is on.
+class AccessibilityBroker : public QDBusVirtualObject {
+public:
+    explicit AccessibilityBroker(QString address) : address_(std::move(address)) {}
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == "GetAddress") return connection.send(message.createReply(address_));
+        if (message.interface() == "org.freedesktop.DBus.Properties" && message.member() == "Get")
+            return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
+        return false;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+private:
+    QString address_;
+};
+
+// One control of the window that is on screen, as the accessibility tree has it.
+struct Control {
+    QString Role;
+    QString Name;
+    QRect Extents;
+};
+
+std::optional<Control> Find(const QList<Control>& controls, const QString& role, const QString& name) {
+    for (const Control& control : controls)
+        if (control.Role == role && control.Name == name) return control;
+    return std::nullopt;
+}
+
+std::optional<Control> FindStarting(const QList<Control>& controls, const QString& role,
+                                    const QString& start) {
+    for (const Control& control : controls)
+        if (control.Role == role && control.Name.startsWith(start)) return control;
+    return std::nullopt;
+}
+
+QString Describe(const QList<Control>& controls) {
+    QStringList lines;
+    for (const Control& control : controls) lines << control.Role + " \"" + control.Name + "\"";
+    return lines.join('\n');
+}
+
+// Reads the accessibility tree the program publishes on the bus.
+class AccessibilityTree {
+public:
+    AccessibilityTree(QDBusConnection bus, qint64 program) : bus_(std::move(bus)), program_(program) {}
+
+    // The controls on screen, in tree order; none when the tree cannot be read
+    // (not published yet, or the program is busy).
+    std::optional<QList<Control>> Showing() {
+        if (service_.isEmpty() && !FindService()) return std::nullopt;
+        QList<Control> controls;
+        if (!Walk(kRoot, 0, controls)) return std::nullopt;
+        return controls;
+    }
+
+private:
+    static constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+    static constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+    // Bits of the first word of an element's state set.
+    static constexpr quint32 kShowing = 1u << 25;
+    static constexpr quint32 kVisible = 1u << 30;
+
+    // The program's connection that answers for the tree's root.
+    bool FindService() {
+        const QStringList names = bus_.interface()->registeredServiceNames().value();
+        for (const QString& name : names) {
+            if (!name.startsWith(':') || name == bus_.baseService()) continue;
+            if (bus_.interface()->servicePid(name).value() != program_) continue;
+            if (Call(name, kRoot, kAccessible, "GetChildren").type() == QDBusMessage::ReplyMessage) {
+                service_ = name;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QDBusMessage Call(const QString& service, const QString& path, const QString& interface,
+                      const QString& method, const QVariantList& arguments = {}) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, method);
+        call.setArguments(arguments);
+        return bus_.call(call, QDBus::Block, 20000);
+    }
+    QDBusMessage Call(const QString& path, const QString& interface, const QString& method,
+                      const QVariantList& arguments = {}) {
+        return Call(service_, path, interface, method, arguments);
+    }
+    static bool Answered(const QDBusMessage& reply) {
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+    }
+
+    bool Walk(const QString& path, int depth, QList<Control>& controls) {
+        if (depth > 40 || controls.size() > 2000) return false;
+        const QDBusMessage state = Call(path, kAccessible, "GetState");
+        if (!Answered(state)) return false;
+        const QList<quint32> bits = qdbus_cast<QList<quint32>>(state.arguments().first());
+        if (bits.isEmpty() || (bits.first() & (kShowing | kVisible)) != (kShowing | kVisible)) return true;
+
+        const QDBusMessage role = Call(path, kAccessible, "GetRoleName");
+        const QDBusMessage name = Call(path, "org.freedesktop.DBus.Properties", "Get", {kAccessible, "Name"});
+        const QDBusMessage extents =
+            Call(path, "org.a11y.atspi.Component", "GetExtents", {QVariant::fromValue(quint32(0))});
+        const QDBusMessage children = Call(path, kAccessible, "GetChildren");
+        if (!Answered(role) || !Answered(name) || !Answered(children)) return false;
+
+        Control control{role.arguments().first().toString(),
+                        qdbus_cast<QDBusVariant>(name.arguments().first()).variant().toString(),
+                        {}};
+        if (Answered(extents)) {
+            int x = 0, y = 0, width = 0, height = 0;
+            const QDBusArgument box = extents.arguments().first().value<QDBusArgument>();
+            box.beginStructure();
+            box >> x >> y >> width >> height;
+            box.endStructure();
+            control.Extents = QRect(x, y, width, height);
+        }
+        controls.append(control);
+
+        QStringList paths;
+        const QDBusArgument list = children.arguments().first().value<QDBusArgument>();
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString service;
+            QDBusObjectPath child;
+            list.beginStructure();
+            list >> service >> child;
+            list.endStructure();
+            paths << child.path();
+        }
+        list.endArray();
+        for (const QString& child : paths)
+            if (!Walk(child, depth + 1, controls)) return false;
+        return true;
+    }
+
+    QDBusConnection bus_;
+    qint64 program_;
+    QString service_;
+};
+
+struct Outcome {
+    int Code = -1;
+    QString Output;
+};
+
+Outcome RunTool(const QString& program, const QStringList& arguments,
+                const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, "no answer in time"};
+    }
+    return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).trimmed()};
+}
+
+QString CommandLine(qint64 pid) {
+    QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(pid));
+    line.replace('\0', ' ');
+    return QString::number(pid) + " " + QString::fromUtf8(line).trimmed();
+}
+
+// Live descendants of this test but for the helpers it started itself.
+QStringList Strays(const QList<qint64>& helpers) {
+    QStringList strays;
+    for (const qint64 pid : Testing::LiveDescendants(::getpid()))
+        if (!helpers.contains(pid)) strays << CommandLine(pid);
+    return strays;
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QFileInfo::exists(YtDlpPackages() + "/yt_dlp/__init__.py"))
+            GTEST_SKIP() << "no current yt-dlp in the build's deps folder (scripts/setup fetches it)";
+        if (!QFileInfo(DenoBinary()).isExecutable())
+            GTEST_SKIP() << "no deno in the build's deps folder (scripts/setup fetches it)";
+        for (const char* tool : {"Xvfb", "xdotool", "dbus-daemon", "ffprobe"})
+            ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
+                << tool << " is missing (scripts/setup installs it)";
+        ASSERT_TRUE(QFileInfo(Testing::BuildDir() + "/desktop/tarvio").isExecutable());
+        // Orphans of the program come back to this process, where the leftover check sees them.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ASSERT_TRUE(scratch_.isValid());
+    }
+
+    QTemporaryDir scratch_;
+};
+
+TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgramExitsClean) {
+    const QString root = scratch_.filePath("data");
+    InstallTools(root);
+    if (HasFatalFailure()) return;
+
+    MediaSite site(scratch_.filePath("site"));
+    ASSERT_TRUE(site.Started()) << site.Error().toStdString();
+    PrivateBus bus(scratch_.filePath("bus"));
+    ASSERT_FALSE(bus.Address().isEmpty()) << ReadFile(scratch_.filePath("bus/bus.err")).toStdString();
+    XServer x(scratch_.filePath("xvfb.err"));
+    ASSERT_FALSE(x.Display().isEmpty()) << ReadFile(scratch_.filePath("xvfb.err")).toStdString();
+    const QList<qint64> helpers = {site.Pid(), bus.Pid(), x.Pid()};
+
+    const QString connectionName = "desktop-end-to-end";
+    QDBusConnection client = QDBusConnection::connectToBus(bus.Address(), connectionName);
+    struct Disconnect {
+        QString Name;
+        ~Disconnect() { QDBusConnection::disconnectFromBus(Name); }
+    } disconnect{connectionName};
+    ASSERT_TRUE(client.isConnected()) << client.lastError().message().toStdString();
+    AccessibilityBroker broker(bus.Address());
+    ASSERT_TRUE(client.registerVirtualObject("/org/a11y/bus", &broker));
+    ASSERT_TRUE(client.registerService("org.a11y.Bus"));
+
+    // Tools run with the test's own environment; the program gets a home, a
+    // bus and an update feed of its own, so it touches nothing of the machine.
+    QProcessEnvironment tools = QProcessEnvironment::systemEnvironment();
+    tools.insert("DISPLAY", x.Display());
+    QProcessEnvironment environment = tools;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    environment.insert("HOME", scratch_.filePath("home"));
+    environment.insert("XDG_DATA_HOME", scratch_.filePath("home/.local/share"));
+    environment.insert("XDG_CONFIG_HOME", scratch_.filePath("home/.config"));
+    environment.insert("XDG_CACHE_HOME", scratch_.filePath("home/.cache"));
+    environment.insert("XDG_RUNTIME_DIR", scratch_.filePath("runtime"));
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+    for (const char* name : {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "QT_ACCESSIBILITY"})
+        environment.remove(name);
+    environment.insert("TRV_ROOT", root);
+    environment.insert("TRV_ADD", site.Url("first.mp4"));
+    environment.insert("TRV_UPDATE_URL", site.Url("updates/"));
+    QDir().mkpath(scratch_.filePath("home"));
+    QDir().mkpath(scratch_.filePath("runtime"));
+    QFile::setPermissions(scratch_.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setStandardOutputFile(scratch_.filePath("tarvio.log"));
+    program.start(Testing::BuildDir() + "/desktop/tarvio", {});
+    ASSERT_TRUE(program.waitForStarted(30000));
+    struct StopOnExit {
+        QProcess& Process;
+        ~StopOnExit() { Stop(Process); }
+    } stopProgram{program};
+    const auto running = [&] { return program.state() == QProcess::Running; };
+
+    AccessibilityTree tree(client, program.processId());
+    QList<Control> window;
+    QStringList actions;
+    // Reads the window afresh, at most twice a second: false while it cannot be read.
+    const auto look = [&] {
+        Testing::Spin(500ms);
+        const std::optional<QList<Control>> showing = tree.Showing();
+        if (showing) window = *showing;
+        return showing.has_value();
+    };
+    const auto click = [&](const Control& control, const QString& what) {
+        const QPoint at = control.Extents.center();
+        const Outcome clicked = RunTool(
+            "xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}, tools);
+        actions << QString("click %1 at %2,%3: exit %4 %5")
+                       .arg(what)
+                       .arg(at.x())
+                       .arg(at.y())
+                       .arg(clicked.Code)
+                       .arg(clicked.Output);
+    };
+    const auto report = [&] {
+        return "window:\n" + Describe(window).toStdString() + "\nactions:\n" +
+               actions.join('\n').toStdString() + "\nprogram output:\n" +
+               ReadFile(scratch_.filePath("tarvio.log")).toStdString() + "\ncrash log:\n" +
+               ReadFile(root + "/crash.log").toStdString();
+    };
+
+    // The link is looked up by itself; its row offers Download once it is ready.
+    std::optional<Control> download;
+    const bool offered = WaitUntil(
+        [&] {
+            if (!running()) return true;
+            if (!look()) return false;
+            download = Find(window, "push button", "Download");
+            return (download && !download->Extents.isEmpty()) || Find(window, "push button", "Retry");
+        },
+        300s);
+    ASSERT_TRUE(offered && running() && download) << report();
+    EXPECT_TRUE(Find(window, "label", "first").has_value()) << "the row shows the clip's title\n" << report();
+
+    // One click; another only while the row still offers Download a while after.
+    QElapsedTimer sinceClick;
+    const bool started = WaitUntil(
+        [&] {
+            if (!running()) return true;
+            if (sinceClick.isValid()) {
+                if (!look()) return false;
+                download = Find(window, "push button", "Download");
+                if (!download) return true;
+                if (sinceClick.elapsed() < 10000 || download->Extents.isEmpty()) return false;
+            }
+            click(*download, "Download");
+            sinceClick.start();
+            return false;
+        },
+        120s);
+    ASSERT_TRUE(started && running()) << report();
+
+    // The row ends saved, or failed with a Retry.
+    const bool finished = WaitUntil(
+        [&] {
+            if (!running()) return true;
+            if (!look()) return false;
+            return FindStarting(window, "label", "Saved to ").has_value() ||
+                   Find(window, "push button", "Retry").has_value();
+        },
+        300s);
+    ASSERT_TRUE(finished && running()) << report();
+    const std::optional<Control> saved = FindStarting(window, "label", "Saved to ");
+    ASSERT_TRUE(saved.has_value()) << report();
+    EXPECT_TRUE(saved->Name.startsWith("Saved to Downloads")) << saved->Name.toStdString();
+
+    // Delivered whole into the default folder under the data root, and nothing else there.
+    const QString downloads = root + "/Downloads";
+    const QString file = downloads + "/first.mp4";
+    EXPECT_EQ(QDir(downloads).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"first.mp4"});
+    const Outcome probe = RunTool(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file}, tools);
+    EXPECT_EQ(probe.Code, 0) << probe.Output.toStdString();
+    EXPECT_TRUE(probe.Output.split('\n').contains("video")) << probe.Output.toStdString();
+
+    // The history on disk knows the link's file.
+    const auto remembered = [&] {
+        return DownloadHistory(root + "/history.json").SavedFile({site.Url("first.mp4")}, Mode::Video);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return remembered() == file; }, 60s))
+        << ReadFile(root + "/history.json").toStdString();
+
+    // File, Exit: the program ends by itself, and takes every process it started along.
+    QElapsedTimer sinceAction;
+    const bool exited = WaitUntil(
+        [&] {
+            if (!running()) return true;
+            if (sinceAction.isValid() && sinceAction.elapsed() < 3000) {
+                Testing::Spin(200ms);
+                return false;
+            }
+            if (!look()) return false;
+            if (const auto exit = Find(window, "menu item", "Exit"); exit && !exit->Extents.isEmpty())
+                click(*exit, "Exit");
+            else if (const auto menu = Find(window, "menu bar", "&File"); menu && !menu->Extents.isEmpty())
+                click(*menu, "File");
+            sinceAction.start();
+            return false;
+        },
+        60s);
+    ASSERT_TRUE(exited) << report();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << report();
+    EXPECT_EQ(program.exitCode(), 0) << report();
+    QStringList strays;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            strays = Strays(helpers);
+            return strays.isEmpty();
+        },
+        30s))
+        << strays.join('\n').toStdString();
+}
+
+}  // namespace
