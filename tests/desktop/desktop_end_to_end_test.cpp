@@ -23,7 +23,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,14 +30,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <nlohmann/json.hpp>
 
 #include "core/mode.h"
 #include "download/download_history.h"
 #include "support/process_probe.h"
+#include "support/real_tools.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
 
@@ -49,60 +47,6 @@ using Testing::WaitUntil;
 using Testing::WriteFile;
 
 namespace {
-
-QString YtDlpPackages() {
-    return Testing::BuildDir() + "/deps/yt-dlp/usr/lib/python3/dist-packages";
-}
-QString DenoBinary() {
-    return Testing::BuildDir() + "/deps/deno/bin/deno";
-}
-
-QString ShellQuoted(const QString& text) {
-    QString quoted = text;
-    quoted.replace("'", "'\\''");
-    return "'" + quoted + "'";
-}
-
-QString YtDlpVersion() {
-    const QString text = QString::fromUtf8(ReadFile(YtDlpPackages() + "/yt_dlp/version.py"));
-    const auto match = QRegularExpression(R"(__version__\s*=\s*'([^']+)')").match(text);
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-QString DenoVersion() {
-    const QString real = QFileInfo(DenoBinary()).canonicalFilePath();
-    const QByteArray manifest = ReadFile(QFileInfo(real).absolutePath() + "/package.json");
-    const auto json = nlohmann::json::parse(manifest.toStdString(), nullptr, false);
-    return json.is_object() && json.contains("version") && json["version"].is_string()
-               ? QString::fromStdString(json["version"].get<std::string>())
-               : QString();
-}
-
-// Lays yt-dlp and deno out under the data root as tool set-up would have
-// installed them, so the program starts ready without fetching anything.
-// yt-dlp is a wrapper that runs the unpacked package with Debian's Python.
-void InstallTools(const QString& dataRoot) {
-    const ToolManager tools(dataRoot);
-    const QString ytVersion = YtDlpVersion();
-    const QString denoVersion = DenoVersion();
-    ASSERT_FALSE(ytVersion.isEmpty());
-    ASSERT_FALSE(denoVersion.isEmpty());
-
-    const QString ytDlp = dataRoot + "/tools/yt-dlp/" + ytVersion + "/yt-dlp_linux";
-    const QString script = "#!/bin/sh\nPYTHONPATH=" + ShellQuoted(YtDlpPackages()) +
-                           "\nexport PYTHONPATH\nexec /usr/bin/python3 -m yt_dlp \"$@\"\n";
-    WriteFile(ytDlp, script.toUtf8());
-    QFile::setPermissions(ytDlp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    const QString deno = dataRoot + "/tools/deno/" + denoVersion + "/deno";
-    QDir().mkpath(QFileInfo(deno).absolutePath());
-    ASSERT_TRUE(QFile::link(QFileInfo(DenoBinary()).canonicalFilePath(), deno));
-
-    ToolManager::State state;
-    state.SetVersion("yt-dlp", ytVersion);
-    state.SetVersion("deno", denoVersion);
-    state.LastUpdateCheck = QDateTime::currentDateTime();
-    tools.Save(state);
-}
 
 // Ends a process politely, then firmly.
 void Stop(QProcess& process) {
@@ -133,35 +77,6 @@ QString StartHelper(QProcess& process, const QString& program, const QStringList
                ? QString::fromUtf8(output.left(output.indexOf('\n'))).trimmed()
                : QString();
 }
-
-// tests/fixtures/e2e/media_site.py: makes the media, then serves it until its
-// standard input closes.
-class MediaSite {
-public:
-    explicit MediaSite(const QString& folder) {
-        QDir().mkpath(folder);
-        const QString line =
-            StartHelper(process_, "/usr/bin/python3", {Testing::FixturesDir() + "/e2e/media_site.py", folder},
-                        folder + "/site.err");
-        const auto match = QRegularExpression(R"(^PORT (\d+))").match(line);
-        if (match.hasMatch()) port_ = match.captured(1).toInt();
-        error_ = QString::fromUtf8(ReadFile(folder + "/site.err"));
-    }
-    ~MediaSite() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(2000)) Stop(process_);
-    }
-
-    bool Started() const { return port_ > 0; }
-    QString Error() const { return error_; }
-    qint64 Pid() const { return process_.processId(); }
-    QString Url(const QString& path) const { return QString("http://127.0.0.1:%1/%2").arg(port_).arg(path); }
-
-private:
-    QProcess process_;
-    QString error_;
-    int port_ = 0;
-};
 
 // An X server of its own; it picks a free display and reports it.
 class XServer {
@@ -393,10 +308,7 @@ QStringList Strays(const QList<qint64>& helpers) {
 class DesktopEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo::exists(YtDlpPackages() + "/yt_dlp/__init__.py"))
-            GTEST_SKIP() << "no current yt-dlp in the build's deps folder (scripts/setup fetches it)";
-        if (!QFileInfo(DenoBinary()).isExecutable())
-            GTEST_SKIP() << "no deno in the build's deps folder (scripts/setup fetches it)";
+        if (const auto missing = Testing::RealToolsMissing()) GTEST_SKIP() << missing->toStdString();
         for (const char* tool : {"Xvfb", "xdotool", "dbus-daemon", "ffprobe"})
             ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
                 << tool << " is missing (scripts/setup installs it)";
@@ -411,10 +323,10 @@ protected:
 
 TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgramExitsClean) {
     const QString root = scratch_.filePath("data");
-    InstallTools(root);
+    Testing::InstallRealTools(ToolManager(root));
     if (HasFatalFailure()) return;
 
-    MediaSite site(scratch_.filePath("site"));
+    Testing::MediaSite site(scratch_.filePath("site"));
     ASSERT_TRUE(site.Started()) << site.Error().toStdString();
     PrivateBus bus(scratch_.filePath("bus"));
     ASSERT_FALSE(bus.Address().isEmpty()) << ReadFile(scratch_.filePath("bus/bus.err")).toStdString();

@@ -13,16 +13,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
-#include <nlohmann/json.hpp>
 
 #include "core/mode.h"
 #include "download/download_history.h"
@@ -33,6 +30,7 @@
 #include "download/run_error.h"
 #include "support/await.h"
 #include "support/process_probe.h"
+#include "support/real_tools.h"
 #include "support/test_support.h"
 #include "tools/tool_manager.h"
 
@@ -45,74 +43,6 @@ using Item = DownloadQueue::Item;
 using State = DownloadQueue::ItemState;
 
 namespace {
-
-QString YtDlpPackages() {
-    return Testing::BuildDir() + "/deps/yt-dlp/usr/lib/python3/dist-packages";
-}
-QString DenoBinary() {
-    return Testing::BuildDir() + "/deps/deno/bin/deno";
-}
-
-QString ShellQuoted(const QString& text) {
-    QString quoted = text;
-    quoted.replace("'", "'\\''");
-    return "'" + quoted + "'";
-}
-
-// The version a fetched copy would carry: yt-dlp's from its version module,
-// deno's from the npm package beside the executable.
-QString YtDlpVersion() {
-    const QString text = QString::fromUtf8(ReadFile(YtDlpPackages() + "/yt_dlp/version.py"));
-    const auto match = QRegularExpression(R"(__version__\s*=\s*'([^']+)')").match(text);
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-QString DenoVersion() {
-    const QString real = QFileInfo(DenoBinary()).canonicalFilePath();
-    const QByteArray manifest = ReadFile(QFileInfo(real).absolutePath() + "/package.json");
-    const auto json = nlohmann::json::parse(manifest.toStdString(), nullptr, false);
-    return json.is_object() && json.contains("version") && json["version"].is_string()
-               ? QString::fromStdString(json["version"].get<std::string>())
-               : QString();
-}
-
-struct Installed {
-    QString YtDlpVersion;
-    QString YtDlp;
-    QString DenoVersion;
-    QString Deno;
-};
-
-// Lays yt-dlp and deno out under the manager's root as tool set-up would have
-// installed them, and records both versions in its state file. yt-dlp is a
-// wrapper that runs the unpacked package with Debian's Python; the engine
-// clears PYTHON* variables, so the wrapper sets its own path.
-Installed InstallTools(const ToolManager& tools) {
-    const QString& dataRoot = tools.Root();
-    const QString ytVersion = YtDlpVersion();
-    const QString denoVersion = DenoVersion();
-    EXPECT_FALSE(ytVersion.isEmpty());
-    EXPECT_FALSE(denoVersion.isEmpty());
-
-    Installed installed{ytVersion, {}, denoVersion, {}};
-    installed.YtDlp = dataRoot + "/tools/yt-dlp/" + ytVersion + "/yt-dlp_linux";
-    const QString script = "#!/bin/sh\nPYTHONPATH=" + ShellQuoted(YtDlpPackages()) +
-                           "\nexport PYTHONPATH\nexec /usr/bin/python3 -m yt_dlp \"$@\"\n";
-    WriteFile(installed.YtDlp, script.toUtf8());
-    QFile::setPermissions(installed.YtDlp, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                               QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                               QFile::ExeOther);
-
-    installed.Deno = dataRoot + "/tools/deno/" + denoVersion + "/deno";
-    QDir().mkpath(QFileInfo(installed.Deno).absolutePath());
-    EXPECT_TRUE(QFile::link(QFileInfo(DenoBinary()).canonicalFilePath(), installed.Deno));
-
-    ToolManager::State state;
-    state.SetVersion("yt-dlp", ytVersion);
-    state.SetVersion("deno", denoVersion);
-    state.LastUpdateCheck = QDateTime::currentDateTime();
-    tools.Save(state);
-    return installed;
-}
 
 QStringList StatusLines(const QList<ToolManager::ToolStatus>& statuses) {
     QStringList lines;
@@ -129,46 +59,6 @@ QStringList StatusLines(const QList<ToolManager::ToolStatus>& statuses) {
     }
     return lines;
 }
-
-// tests/fixtures/e2e/media_site.py: makes the media, then serves it until its
-// standard input closes.
-class MediaSite {
-public:
-    explicit MediaSite(const QString& folder) {
-        QDir().mkpath(folder);
-        process_.setProgram("/usr/bin/python3");
-        process_.setArguments({Testing::FixturesDir() + "/e2e/media_site.py", folder});
-        process_.setStandardErrorFile(folder + "/site.err");
-        process_.start();
-        WaitUntil(
-            [this] {
-                buffer_ += process_.readAllStandardOutput();
-                return buffer_.contains('\n') || process_.state() == QProcess::NotRunning;
-            },
-            60s);
-        const auto match = QRegularExpression(R"(^PORT (\d+))").match(QString::fromUtf8(buffer_));
-        if (match.hasMatch()) port_ = match.captured(1).toInt();
-        error_ = QString::fromUtf8(ReadFile(folder + "/site.err"));
-    }
-    ~MediaSite() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(2000)) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
-
-    bool Started() const { return port_ > 0; }
-    QString Error() const { return error_; }
-    qint64 Pid() const { return process_.processId(); }
-    QString Url(const QString& path) const { return QString("http://127.0.0.1:%1/%2").arg(port_).arg(path); }
-
-private:
-    QProcess process_;
-    QByteArray buffer_;
-    QString error_;
-    int port_ = 0;
-};
 
 struct Process {
     qint64 Pid = 0;
@@ -315,10 +205,7 @@ QCoro::Task<QList<PlaylistEntry>> ListEntries(const MediaLookup* lookup, QString
 class EngineEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QFileInfo::exists(YtDlpPackages() + "/yt_dlp/__init__.py"))
-            GTEST_SKIP() << "no current yt-dlp in the build's deps folder (scripts/setup fetches it)";
-        if (!QFileInfo(DenoBinary()).isExecutable())
-            GTEST_SKIP() << "no deno in the build's deps folder (scripts/setup fetches it)";
+        if (const auto missing = Testing::RealToolsMissing()) GTEST_SKIP() << missing->toStdString();
         ASSERT_TRUE(QFileInfo::exists("/usr/bin/ffmpeg") && QFileInfo::exists("/usr/bin/ffprobe"))
             << "Debian's ffmpeg package is missing (scripts/setup installs it)";
         // Orphans of killed engine runs come back to this process, where the
@@ -335,13 +222,13 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
     const QString videos = dir_.path() + "/Videos";
     const QString audios = dir_.path() + "/Music";
 
-    MediaSite site(dir_.path() + "/site");
+    Testing::MediaSite site(dir_.path() + "/site");
     ASSERT_TRUE(site.Started()) << site.Error().toStdString();
 
     // As the application builds them, with the limits it passes; only the
     // site gap and the playlist cool-down are shortened to keep the test quick.
     ToolManager tools(data);
-    const Installed installed = InstallTools(tools);
+    const Testing::RealTools installed = Testing::InstallRealTools(tools);
     DownloadJob job(tools, data);
     MediaLookup lookup(tools, data);
     auto history = std::make_shared<DownloadHistory>(data + "/history.json");
@@ -555,10 +442,10 @@ TEST_F(EngineEndToEnd, LinksAreLookedUpDownloadedDeliveredAndRemembered) {
 TEST_F(EngineEndToEnd, AnHlsStreamWhoseAudioNamesNoCodecDownloadsWithBothSelectors) {
     const QString data = dir_.path() + "/data";
     const QString videos = dir_.path() + "/Videos";
-    MediaSite site(dir_.path() + "/site");
+    Testing::MediaSite site(dir_.path() + "/site");
     ASSERT_TRUE(site.Started()) << site.Error().toStdString();
     ToolManager tools(data);
-    InstallTools(tools);
+    Testing::InstallRealTools(tools);
     const DownloadJob job(tools, data);
     const MediaLookup lookup(tools, data);
     const QString url = site.Url("hls/master.m3u8");
