@@ -87,7 +87,7 @@ void OpenContainingFolder(const QString& file) {
 
 // The help page from the resources, written where a browser can open it.
 QUrl WriteHelpPage() {
-    const QString page = QDir(Vantrel::DataLayout::Root(AppModel::Root())).filePath(QStringLiteral("help/index.html"));
+    const QString page = Vantrel::DataLayout::HelpPage(Vantrel::DataLayout::Root(AppModel::Root()));
     QFile source(QStringLiteral(":/qt/qml/Tarvio/help/index.html"));
     if (source.open(QIODevice::ReadOnly)) {
         const QByteArray bytes = source.readAll();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/data_layout.h"
 #include "core/engine_json.h"
 
 namespace Tarvio {
@@ -41,7 +42,7 @@ AppSettings Decode(const QByteArray& bytes) {
 }  // namespace
 
 AppSettings AppSettings::Load(const QString& folder) {
-    const QString path = QDir(folder).filePath(QStringLiteral("settings.json"));
+    const QString path = Vantrel::DataLayout::Settings(folder);
     AppSettings settings;
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {

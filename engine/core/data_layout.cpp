@@ -54,4 +54,8 @@ QString CrashLog(const QString& root) {
     return Join(root, QStringLiteral("crash.log"));
 }
 
+QString HelpPage(const QString& root) {
+    return Join(root, QStringLiteral("help/index.html"));
+}
+
 }  // namespace Vantrel::DataLayout

@@ -28,5 +28,7 @@ QString History(const QString& root);
 QString Settings(const QString& root);
 // The desktop's record of a crash: "crash.log".
 QString CrashLog(const QString& root);
+// The desktop's help page, copied out so a browser can open it: "help/index.html".
+QString HelpPage(const QString& root);
 
 }  // namespace Vantrel::DataLayout
