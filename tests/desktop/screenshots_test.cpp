@@ -162,6 +162,7 @@ TEST_F(Screenshots, RowsInEveryState) {
 
     Shoot(w, "rows");
     Shoot(w, "rows-400", QSize(400, 710));
+    Shoot(w, "rows-smallest", QSize(360, 420));
     Shoot(w, "rows-1000", QSize(1000, 800));
 
     EXPECT_FALSE(w.RequestClose());
