@@ -402,9 +402,11 @@ ApplicationWindow {
         sourceComponent: RestartQuestion { controller: root.window.Updates }
     }
 
+    // The source goes with the dialog: kept, the next opening would first remake the dialog
+    // over the controller that is gone.
     Loader {
         objectName: "settingsLoader"
         active: root.window.SettingsDialog !== null
-        onActiveChanged: if (active) setSource("SettingsDialog.qml", { dialog: root.window.SettingsDialog })
+        onActiveChanged: active ? setSource("SettingsDialog.qml", { dialog: root.window.SettingsDialog }) : setSource("")
     }
 }

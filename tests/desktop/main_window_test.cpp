@@ -391,15 +391,19 @@ TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
 
 TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController) {
     WindowDriver& w = Ready();
-    QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
-    ASSERT_NE(w.Window().Settings(), nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->findChild<QObject*>("settingsDialog") != nullptr; }));
-    w.Window().OnSettings();  // a second request while it is open opens nothing more
-    QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
-    w.Window().Settings()->Close();
-    EXPECT_EQ(w.Window().Settings(), nullptr);
-    EXPECT_EQ(changed.count(), 1);
-    EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
+    // Twice: the second dialog is made over its own controller, never the first one's.
+    for (int round = 0; round < 2; ++round) {
+        QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
+        ASSERT_NE(w.Window().Settings(), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+        w.Window().OnSettings();  // a second request while it is open opens nothing more
+        QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
+        QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // ---- Closing ----

@@ -166,16 +166,24 @@ TEST_F(SignInWindowTest, SavesEveryCookieOfTheHomePageAndClosesOnceSignedIn) {
     EXPECT_EQ(window.Window(), nullptr);
     // Every cookie the browser sends to the home page, not only the proof;
     // not the account page's, nor one for another path.
-    const std::string seconds = std::to_string(expires.toSecsSinceEpoch());
-    std::set<std::string> lines = Lines(SignIn::CookiesFile(root_));
+    // The browser moves an Expires date by the gap between the server's clock (whole
+    // seconds) and its own, so it may land a second later.
+    const qint64 seconds = expires.toSecsSinceEpoch();
     std::string sapisid;
-    for (const std::string& line : lines)
-        if (line.find("\tSAPISID\t") != std::string::npos) sapisid = line;
-    lines.erase(sapisid);
+    std::set<std::string> lines;
+    for (const std::string& line : Lines(SignIn::CookiesFile(root_))) {
+        if (line.find("\tSAPISID\t") != std::string::npos) {
+            sapisid = line;
+            continue;
+        }
+        QStringList fields = QString::fromStdString(line).split('\t');
+        if (fields.size() == 7 && std::abs(fields[4].toLongLong() - seconds) <= 1) fields[4] = "<expiry>";
+        lines.insert(fields.join('\t').toStdString());
+    }
     EXPECT_EQ(lines, (std::set<std::string>{
-                         "127.0.0.1\tFALSE\t/\tFALSE\t" + seconds + "\tPREF\tpref-value",
+                         "127.0.0.1\tFALSE\t/\tFALSE\t<expiry>\tPREF\tpref-value",
                          "127.0.0.1\tFALSE\t/\tFALSE\t0\tVISITOR\tvisitor-value",
-                         "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t" + seconds + "\tSID\tsid-value",
+                         "#HttpOnly_127.0.0.1\tFALSE\t/\tTRUE\t<expiry>\tSID\tsid-value",
                      }));
     // Max-Age gives an expiry with a fraction of a second; it is kept to the
     // second that holds it.
