@@ -11,6 +11,8 @@ Dialog {
     required property UpdateController controller
 
     modal: true
+    // On the window's overlay wherever it is made (the main window makes it in a Loader).
+    parent: Overlay.overlay
     anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnEscape
     onClosed: controller.CloseAbout()

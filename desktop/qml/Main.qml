@@ -352,6 +352,7 @@ ApplicationWindow {
             objectName: "closeQuestion"
             title: qsTr("Downloads are in progress.")
             modal: true
+            parent: Overlay.overlay
             anchors.centerIn: Overlay.overlay
             width: Math.min(root.width - 32, 440)
             closePolicy: Popup.CloseOnEscape

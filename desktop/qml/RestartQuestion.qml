@@ -12,6 +12,8 @@ Dialog {
 
     title: qsTr("Downloads are in progress.")
     modal: true
+    // On the window's overlay wherever it is made (the main window makes it in a Loader).
+    parent: Overlay.overlay
     anchors.centerIn: Overlay.overlay
     width: Math.min((parent ? parent.width : 440) - 32, 440)
     closePolicy: Popup.CloseOnEscape

@@ -406,6 +406,27 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     }
 }
 
+// The window makes its dialogs only while open; made so, they still sit on the window's
+// overlay at their own size.
+TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
+    WindowDriver& w = Ready();
+    for (const auto& [command, name] : {std::pair{"checkForUpdatesCommand", "checkForUpdatesDialog"},
+                                        std::pair{"aboutCommand", "aboutDialog"}}) {
+        SCOPED_TRACE(name);
+        w.Trigger(command);
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(name); }));
+        QObject* dialog = w.Object(name);
+        const double width = dialog->property("width").toDouble();
+        const double x = dialog->property("x").toDouble();
+        EXPECT_GE(width, 300);
+        EXPECT_GT(dialog->property("height").toDouble(), 60);
+        EXPECT_GE(x, 0);
+        EXPECT_LE(x + width, w.Window().Window()->width());
+        QMetaObject::invokeMethod(dialog, "close");
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+    }
+}
+
 // ---- Closing ----
 
 TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {

@@ -110,6 +110,11 @@ TEST_F(Screenshots, EmptyList) {
     ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
     w.Trigger("aboutCommand");
     Shoot(w, "about");
+    QMetaObject::invokeMethod(w.Object("aboutDialog"), "close");
+    ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("aboutDialog"); }));
+    w.Trigger("checkForUpdatesCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
+    Shoot(w, "check-for-updates");
 }
 
 TEST_F(Screenshots, RowsInEveryState) {
