@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "color_scheme.h"
+
 namespace Tarvio {
 namespace {
 
@@ -111,6 +113,8 @@ void ConfigureStyle() {
     const QString forced = qEnvironmentVariable("TRV_PALETTE").toLower();
     if (forced == QLatin1String("dark") || forced == QLatin1String("light"))
         QGuiApplication::setPalette(ThemePalette(forced == QLatin1String("dark")));
+    else
+        new ColorScheme(QGuiApplication::palette(), qGuiApp);
 }
 
 }  // namespace Tarvio

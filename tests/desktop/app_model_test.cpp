@@ -24,6 +24,7 @@
 #include "app_settings.h"
 #include "core/detached.h"
 #include "desktop/support/model_fixture.h"
+#include "desktop/support/private_bus.h"
 #include "download/download_queue.h"
 #include "download/engine_arguments.h"
 #include "support/engine_double.h"
@@ -55,6 +56,7 @@ public Q_SLOTS:
 namespace {
 
 using Testing::ModelFixture;
+using Testing::PrivateBus;
 using Vantrel::ItemState;
 using Vantrel::Mode;
 using Vantrel::QueueItem;
@@ -675,44 +677,16 @@ TEST(AppModelShell, OpenOnlyASavedFileThatExistsAndPagesAsGiven) {
     EXPECT_EQ(opened.Urls, (QList<QUrl>{QUrl::fromLocalFile(file), QUrl("https://media.example/help?x=1")}));
 }
 
-// A session bus of the test's own, so that no real file manager is asked.
-class PrivateBus {
-public:
-    PrivateBus() {
-        bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        bus_.waitForReadyRead(30000);
-        address_ = QString::fromUtf8(bus_.readLine()).trimmed();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
-    }
-    ~PrivateBus() {
-        if (mock_.state() != QProcess::NotRunning) {
-            mock_.kill();
-            mock_.waitForFinished();
-        }
-        bus_.kill();
-        bus_.waitForFinished();
-    }
-    QString Address() const { return address_; }
-
-    // Starts a file manager mock that logs its calls into `log`.
-    bool StartFileManager(const QString& log) {
-        mock_.start("/usr/bin/python3", {"-m", "dbusmock", "-l", log, "org.freedesktop.FileManager1",
-                                         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"});
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!WaitUntil([&] { return bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value(); },
-                       std::chrono::seconds(30)))
-            return false;
-        QDBusMessage add = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                          "org.freedesktop.DBus.Mock", "AddMethod");
-        add << "org.freedesktop.FileManager1" << "ShowItems" << "ass" << "" << "";
-        return bus.call(add).type() == QDBusMessage::ReplyMessage;
-    }
-
-private:
-    QProcess bus_;
-    QProcess mock_;
-    QString address_;
-};
+// A file manager mock on the bus that logs its calls into `log`.
+bool StartFileManager(PrivateBus& bus, const QString& log) {
+    if (!bus.StartMock("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                       log))
+        return false;
+    QDBusMessage add = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                      "org.freedesktop.DBus.Mock", "AddMethod");
+    add << "org.freedesktop.FileManager1" << "ShowItems" << "ass" << "" << "";
+    return QDBusConnection::sessionBus().call(add).type() == QDBusMessage::ReplyMessage;
+}
 
 // Runs in a process of its own: Qt connects to the session bus once per process.
 int ShowInFolderOnAPrivateBus() {
@@ -732,7 +706,7 @@ int ShowInFolderOnAPrivateBus() {
     EXPECT_EQ(opened.Urls, QList<QUrl>{QUrl::fromLocalFile(dir.filePath("sub dir"))});
 
     const QString log = dir.filePath("file-manager.log");
-    EXPECT_TRUE(bus.StartFileManager(log));
+    EXPECT_TRUE(StartFileManager(bus, log));
     if (::testing::Test::HasFailure()) return 1;
     opened.Urls.clear();
     AppModel::ShowInFolder(Saved(file));
