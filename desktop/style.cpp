@@ -34,7 +34,7 @@ QPalette DarkPalette() {
     p.setColor(QPalette::BrightText, Qt::white);
     p.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4f));
     p.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x45));
-    p.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x34));
+    p.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5b));
     p.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1a));
     p.setColor(QPalette::Shadow, Qt::black);
     p.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
