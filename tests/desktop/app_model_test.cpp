@@ -32,6 +32,7 @@
 #include "support/release_source.h"
 #include "support/test_support.h"
 #include "tools/fetcher.h"
+#include "tools/http_fetcher.h"
 #include "tools/tool_error.h"
 #include "tools/tool_manager.h"
 
@@ -268,11 +269,13 @@ TEST(AppModelSetUp, AFailureThatIsNoToolErrorStillEndsInSetupFailedWithItsText) 
 TEST(AppModelSetUp, AModelDestroyedWhileSettingUpStopsTheSetUpWhichLetsGoOfTheToolsWhenDone) {
     ModelFixture fixture;
     fixture.PublishTools();
-    // Deno's download answers late, so the set-up is still running when the model goes.
+    // Deno's download answers only after two minutes, and the fetcher would wait five: the
+    // set-up ends within the guard below only when it is stopped.
     const QString deno = "/denoland/deno/releases/download/v" + ModelFixture::DenoVersion +
                          "/deno-x86_64-unknown-linux-gnu.zip";
-    fixture.Server().Route(deno, {{"status", 404}, {"delay_headers", 8}});
-    AppModel::EngineParts parts = fixture.Parts();
+    fixture.Server().Route(deno, {{"status", 404}, {"delay_headers", 120}});
+    AppModel::EngineParts parts = fixture.Parts(
+        std::make_shared<Vantrel::HttpFetcher>(std::chrono::minutes(5), fixture.Server().Authorities()));
     const std::weak_ptr<Vantrel::ToolManager> tools = parts.Tools;
     auto model = fixture.Model(std::move(parts));
     Vantrel::StartDetached(model->LaunchAsync());
@@ -282,7 +285,7 @@ TEST(AppModelSetUp, AModelDestroyedWhileSettingUpStopsTheSetUpWhichLetsGoOfTheTo
 
     model.reset();
     EXPECT_FALSE(tools.expired()) << "the running set-up holds on to its tool manager";
-    EXPECT_TRUE(WaitUntil([&] { return tools.expired(); }, std::chrono::seconds(30))) << "the set-up never ended";
+    EXPECT_TRUE(WaitUntil([&] { return tools.expired(); }, std::chrono::seconds(30))) << "the set-up was not stopped";
     const Vantrel::ToolManager::State state = Vantrel::ToolManager(fixture.Root()).LoadState();
     EXPECT_FALSE(state.VersionOf("deno").has_value());
 }

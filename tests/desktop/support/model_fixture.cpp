@@ -44,7 +44,6 @@ const QString kBgutilRepo = "Brainicism/bgutil-ytdlp-pot-provider";
 const QString kYtDlpRepo = "yt-dlp/yt-dlp";
 const QString kDenoRepo = "denoland/deno";
 
-
 QByteArray Ffmpeg(const QString& tag) {
     const QByteArray version = tag.left(tag.lastIndexOf('-')).toUtf8();
     return Script("echo 'ffmpeg version " + version + " Copyright (c) the FFmpeg developers'");
