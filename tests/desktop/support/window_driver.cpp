@@ -45,14 +45,13 @@ bool WindowDriver::Shown(const QString& name) const {
     return item && item->isVisible();
 }
 
-bool WindowDriver::PopupShown(const QString& name) const {
-    const QObject* popup = window_->Window()->findChild<QObject*>(name);
-    return popup && popup->property("visible").toBool();
-}
+bool WindowDriver::PopupShown(const QString& name) const { return PopupFlag(name, "visible"); }
 
-bool WindowDriver::PopupOpened(const QString& name) const {
+bool WindowDriver::PopupOpened(const QString& name) const { return PopupFlag(name, "opened"); }
+
+bool WindowDriver::PopupFlag(const QString& name, const char* flag) const {
     const QObject* popup = window_->Window()->findChild<QObject*>(name);
-    return popup && popup->property("opened").toBool();
+    return popup && popup->property(flag).toBool();
 }
 
 QString WindowDriver::Text(const QString& name) const {

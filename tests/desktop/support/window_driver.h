@@ -50,6 +50,8 @@ public:
     bool RequestClose();
 
 private:
+    bool PopupFlag(const QString& name, const char* flag) const;
+
     std::unique_ptr<MainWindow> window_;
 };
 
