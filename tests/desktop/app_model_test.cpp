@@ -32,7 +32,6 @@
 #include "support/release_source.h"
 #include "support/test_support.h"
 #include "tools/fetcher.h"
-#include "tools/http_fetcher.h"
 #include "tools/tool_error.h"
 #include "tools/tool_manager.h"
 
@@ -271,16 +270,14 @@ TEST(AppModelSetUp, AModelDestroyedWhileSettingUpStopsTheSetUpWhichLetsGoOfTheTo
     fixture.PublishTools();
     // Deno's download answers only after two minutes, and the fetcher would wait five: the
     // set-up ends within the guard below only when it is stopped.
-    const QString deno = "/denoland/deno/releases/download/v" + ModelFixture::DenoVersion +
-                         "/deno-x86_64-unknown-linux-gnu.zip";
-    fixture.Server().Route(deno, {{"status", 404}, {"delay_headers", 120}});
-    AppModel::EngineParts parts = fixture.Parts(
-        std::make_shared<Vantrel::HttpFetcher>(std::chrono::minutes(5), fixture.Server().Authorities()));
+    const std::string held = fixture.HoldDenoDownload().toStdString();
+    AppModel::EngineParts parts = fixture.Parts(fixture.Fetcher(std::chrono::minutes(5)));
     const std::weak_ptr<Vantrel::ToolManager> tools = parts.Tools;
     auto model = fixture.Model(std::move(parts));
     Vantrel::StartDetached(model->LaunchAsync());
     ASSERT_TRUE(WaitUntil([&] {
-        return fixture.Server().Requests().size() > 0 && fixture.Server().Requests().back()["path"] == deno.toStdString();
+        const QList<nlohmann::json> requests = fixture.Server().Requests();
+        return !requests.empty() && requests.back()["path"] == held;
     }, std::chrono::seconds(60)));
 
     model.reset();

@@ -17,7 +17,6 @@
 #include "desktop/support/window_driver.h"
 #include "download/download_queue.h"
 #include "support/engine_double.h"
-#include "support/local_https_server.h"
 #include "support/test_support.h"
 
 // Renders the main window's states to PNG files for people to look at. Runs only when
@@ -78,13 +77,11 @@ protected:
 
 TEST_F(Screenshots, SetUp) {
     {
-        // Deno's download answers only after 8 s (the fixture's fetcher gives up after 10), so
-        // the bar stops part of the way; closing the window stops the set-up.
+        // The set-up waits at deno's download, so the bar stops part of the way; closing the
+        // window stops the set-up.
         fixture_.PublishTools();
-        const QString deno = "/denoland/deno/releases/download/v" + ModelFixture::DenoVersion +
-                             "/deno-x86_64-unknown-linux-gnu.zip";
-        fixture_.Server().Route(deno, {{"status", 404}, {"delay_headers", 8}});
-        WindowDriver w(fixture_.Model());
+        fixture_.HoldDenoDownload();
+        WindowDriver w(fixture_.Model(fixture_.Parts(fixture_.Fetcher(std::chrono::minutes(5)))));
         ASSERT_TRUE(WaitUntil([&] { return w.Item("setupProgress")->property("value").toDouble() > 0.2; }, 60s));
         Shoot(w, "setup");
     }

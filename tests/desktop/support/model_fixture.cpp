@@ -43,6 +43,7 @@ const QString kFfmpegRepo = "shaka-project/static-ffmpeg-binaries";
 const QString kBgutilRepo = "Brainicism/bgutil-ytdlp-pot-provider";
 const QString kYtDlpRepo = "yt-dlp/yt-dlp";
 const QString kDenoRepo = "denoland/deno";
+const QString kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
 QByteArray Ffmpeg(const QString& tag) {
     const QByteArray version = tag.left(tag.lastIndexOf('-')).toUtf8();
@@ -137,10 +138,10 @@ void ModelFixture::FfprobeSays(const QByteArray& codec) {
     WriteFile(root_ + "/tools/ffmpeg/" + FfmpegVersion + "/ffprobe.stdout", codec + "\n");
 }
 
-std::shared_ptr<Vantrel::IFetcher> ModelFixture::Fetcher() {
+std::shared_ptr<Vantrel::IFetcher> ModelFixture::Fetcher(std::chrono::milliseconds patience) {
     QList<QSslCertificate> authorities;
     if (server_) authorities = server_->Authorities();
-    return std::make_shared<Vantrel::HttpFetcher>(std::chrono::seconds(10), authorities);
+    return std::make_shared<Vantrel::HttpFetcher>(patience, authorities);
 }
 
 AppModel::EngineParts ModelFixture::Parts(std::shared_ptr<Vantrel::IFetcher> fetcher) {
@@ -228,11 +229,17 @@ void ModelFixture::PublishDeno(const QString& tag) {
     ++archives_;
     const QByteArray zip = ReadFile(Vantrel::Testing::WriteArchive(
         ScratchFile("deno.zip"), {Vantrel::Testing::Executable("deno", FakeDeno())}));
-    const QString asset = "deno-x86_64-unknown-linux-gnu.zip";
+    const QString asset = kDenoAsset;
     github.Latest(kDenoRepo, tag);
     const QString sha = github.Asset(kDenoRepo, tag, asset, zip);
     github.WebFile("/" + kDenoRepo + "/releases/download/" + tag + "/" + asset + ".sha256sum",
                    sha.toUtf8() + "  " + asset.toUtf8() + "\n");
+}
+
+QString ModelFixture::HoldDenoDownload() {
+    const QString path = "/" + kDenoRepo + "/releases/download/v" + DenoVersion + "/" + kDenoAsset;
+    Server().Route(path, {{"status", 404}, {"delay_headers", 120}});
+    return path;
 }
 
 void ModelFixture::PublishBgutil(const QString& tag) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -63,8 +64,9 @@ public:
     // Releases() is first called), the real job, lookup and history, and
     // short queue timings (no site gap, 100 ms cool-down and recheck).
     AppModel::EngineParts Parts(std::shared_ptr<Vantrel::IFetcher> fetcher = nullptr);
-    // The fetcher Parts uses when given none: HTTPS that trusts the release source.
-    std::shared_ptr<Vantrel::IFetcher> Fetcher();
+    // The fetcher Parts uses when given none: HTTPS that trusts the release source and gives
+    // up on a server silent for `patience`.
+    std::shared_ptr<Vantrel::IFetcher> Fetcher(std::chrono::milliseconds patience = std::chrono::seconds(10));
     std::unique_ptr<AppModel> Model(QObject* parent = nullptr);
     std::unique_ptr<AppModel> Model(AppModel::EngineParts parts, QObject* parent = nullptr);
 
@@ -84,6 +86,9 @@ public:
     void PublishFfmpeg(const QString& tag);
     void PublishDeno(const QString& tag);
     void PublishBgutil(const QString& tag);
+    // After PublishTools: deno's download answers (with a 404) only after two minutes, so a
+    // first-run set-up stays at that step, part of the way through. Gives the download's path.
+    QString HoldDenoDownload();
 
 private:
     QString ScratchFile(const QString& name) const;
