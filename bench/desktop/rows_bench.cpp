@@ -15,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -37,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Kinds = Vantrel::ItemStateKinds;
 
+// Rows in four states, with titles, sizes and durations, and no thumbnails.
 QList<Vantrel::QueueItem> ManyItems(int count) {
     QList<Vantrel::QueueItem> items;
     items.reserve(count);
@@ -137,9 +137,7 @@ void RowsMemoryOfThousandRows(benchmark::State& state) {
         for (int i = 0; i < 5; ++i) Frame(*window);
         const double empty = ResidentMegabytes();
 
-        QList<Vantrel::QueueItem> items = ManyItems(1000);
-        for (Vantrel::QueueItem& item : items) item.Summary->Thumbnail.reset();
-        rows.Sync(items, nullptr);
+        rows.Sync(ManyItems(1000), nullptr);
         auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
         for (int y = 0; y < 1000; y += 8) {
             QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, y), Q_ARG(int, 0));
@@ -163,17 +161,14 @@ double Percentile(std::vector<double> values, double p) {
 double Milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
 // 1000 rows scrolled top to bottom, 200 px a step at 60 Hz (about two rows, new rows every
-// frame).
-// A frame's time runs from the animation step that starts it to its swap, so it holds the
+// frame). A frame's time runs from the animation step that starts it to its swap, so it holds the
 // polish, the sync and the render; the gaps between swaps are reported beside it.
 void RowsScrollThousandRows(benchmark::State& state) {
     ConfigureStyle();
     for (auto _ : state) {
         QQmlEngine engine;
         Rows rows;
-        QList<Vantrel::QueueItem> items = ManyItems(1000);
-        for (Vantrel::QueueItem& item : items) item.Summary->Thumbnail.reset();
-        rows.Sync(items, nullptr);
+        rows.Sync(ManyItems(1000), nullptr);
         const std::unique_ptr<QQuickWindow> window = ListWindow(engine, rows, state);
         if (!window) return;
         for (int i = 0; i < 5; ++i) Frame(*window);
