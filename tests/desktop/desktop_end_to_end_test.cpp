@@ -35,6 +35,7 @@
 
 #include "core/mode.h"
 #include "download/download_history.h"
+#include "desktop/support/private_bus.h"
 #include "support/process_probe.h"
 #include "support/real_tools.h"
 #include "support/test_support.h"
@@ -95,39 +96,6 @@ public:
 private:
     QProcess process_;
     QString display_;
-};
-
-// A D-Bus bus of its own, listening in the given folder. It activates no
-// services, so nothing the program asks of it can start a process.
-class PrivateBus {
-public:
-    explicit PrivateBus(const QString& folder) {
-        QDir().mkpath(folder);
-        // clang-format off
-        const QByteArray text = "<busconfig>\n"
-                                "  <type>session</type>\n"
-                                "  <listen>unix:dir=" + folder.toUtf8() + "</listen>\n"
-                                "  <auth>EXTERNAL</auth>\n"
-                                "  <policy context=\"default\">\n"
-                                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                                "    <allow eavesdrop=\"true\"/>\n"
-                                "    <allow own=\"*\"/>\n"
-                                "  </policy>\n"
-                                "</busconfig>\n";
-        const QString config = WriteFile(folder + "/bus.conf", text);
-        // clang-format on
-        address_ = StartHelper(process_, "dbus-daemon",
-                               {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
-                               folder + "/bus.err");
-    }
-    ~PrivateBus() { Stop(process_); }
-
-    const QString& Address() const { return address_; }
-    qint64 Pid() const { return process_.processId(); }
-
-private:
-    QProcess process_;
-    QString address_;
 };
 
 // Answers as the accessibility bus broker: the bus to publish on is this very
@@ -328,8 +296,8 @@ TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgr
 
     Testing::MediaSite site(scratch_.filePath("site"));
     ASSERT_TRUE(site.Started()) << site.Error().toStdString();
-    PrivateBus bus(scratch_.filePath("bus"));
-    ASSERT_FALSE(bus.Address().isEmpty()) << ReadFile(scratch_.filePath("bus/bus.err")).toStdString();
+    Tarvio::Testing::PrivateBus bus;
+    ASSERT_FALSE(bus.Address().isEmpty()) << bus.Errors().toStdString();
     XServer x(scratch_.filePath("xvfb.err"));
     ASSERT_FALSE(x.Display().isEmpty()) << ReadFile(scratch_.filePath("xvfb.err")).toStdString();
     const QList<qint64> helpers = {site.Pid(), bus.Pid(), x.Pid()};

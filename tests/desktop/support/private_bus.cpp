@@ -10,10 +10,30 @@
 namespace Tarvio::Testing {
 
 PrivateBus::PrivateBus() {
-    bus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    bus_.waitForReadyRead(30000);
+    // A session bus without service folders: nothing is started on demand.
+    // clang-format off
+    const QByteArray config = "<busconfig>\n"
+                              "  <type>session</type>\n"
+                              "  <listen>unix:dir=" + dir_.path().toUtf8() + "</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "  <policy context=\"default\">\n"
+                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "  </policy>\n"
+                              "</busconfig>\n";
+    // clang-format on
+    const QString file = Vantrel::Testing::WriteFile(dir_.filePath("bus.conf"), config);
+    bus_.setStandardErrorFile(dir_.filePath("bus.err"));
+    bus_.start("dbus-daemon", {"--config-file=" + file, "--nofork", "--nopidfile", "--print-address=1"});
+    Vantrel::Testing::WaitUntil([&] { return bus_.canReadLine() || bus_.state() == QProcess::NotRunning; },
+                                std::chrono::seconds(60));
     address_ = QString::fromUtf8(bus_.readLine()).trimmed();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+    if (!address_.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+}
+
+QString PrivateBus::Errors() const {
+    return QString::fromUtf8(Vantrel::Testing::ReadFile(dir_.filePath("bus.err")));
 }
 
 PrivateBus::~PrivateBus() {

@@ -2,12 +2,13 @@
 
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 namespace Tarvio::Testing {
 
-// A session bus of the test's own (its address goes into DBUS_SESSION_BUS_ADDRESS), so that
-// no real desktop service is asked. Qt connects to the session bus once per process, so a
-// test that uses one runs in a process of its own.
+// A session bus of the test's own (its address goes into DBUS_SESSION_BUS_ADDRESS) that starts
+// no service by itself, so that no real desktop service is asked. Qt connects to the session
+// bus once per process, so a test that uses it through Qt runs in a process of its own.
 class PrivateBus {
 public:
     PrivateBus();
@@ -15,7 +16,10 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
+    // Empty when the bus did not start; Errors() then says why.
     QString Address() const { return address_; }
+    QString Errors() const;
+    qint64 Pid() const { return bus_.processId(); }
 
     // Starts python3-dbusmock as `service` with one object at `path` of `interface`, logging
     // its calls into `log`; true once the service is on the bus. Methods are added through
@@ -23,6 +27,7 @@ public:
     bool StartMock(const QString& service, const QString& path, const QString& interface, const QString& log);
 
 private:
+    QTemporaryDir dir_;
     QProcess bus_;
     QProcess mock_;
     QString address_;
