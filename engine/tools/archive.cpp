@@ -225,6 +225,8 @@ void CollectLinks(int folder, const QString& prefix, QStringList& links) {
         void operator()(DIR* folder) const { ::closedir(folder); }
     };
     const std::unique_ptr<DIR, Closer> closer(listing);
+    // The copy shares its reading position with the folder's descriptor: an earlier listing left it at the end.
+    ::rewinddir(listing);
     while (const dirent* found = ::readdir(listing)) {
         const QByteArray name = found->d_name;
         if (name == "." || name == "..") continue;
@@ -241,8 +243,35 @@ void CollectLinks(int folder, const QString& prefix, QStringList& links) {
     }
 }
 
+// What an unpack may still write, counted in file sizes, holes included.
+class Budget {
+public:
+    Budget(qint64 bytes, const QString& archivePath) : total_(bytes), left_(bytes), archivePath_(archivePath) {}
+
+    // Fails when bytes more would not fit.
+    void Require(la_int64_t bytes) const {
+        if (bytes > left_)
+            throw ArchiveTooLarge(QStringLiteral("%1 unpacks to more than %2 bytes")
+                                      .arg(archivePath_, QString::number(total_))
+                                      .toStdString());
+    }
+    // Takes growth bytes, or fails before they are written.
+    void Take(la_int64_t growth) {
+        if (growth <= 0) return;
+        Require(growth);
+        left_ -= growth;
+    }
+
+private:
+    qint64 total_;
+    qint64 left_;
+    const QString& archivePath_;
+};
+
 void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_int64_t declaredSize,
-               const QString& entry, const QString& archivePath) {
+               const QString& entry, const QString& archivePath, Budget& budget) {
+    // A declared size past the bound fails before anything is written.
+    budget.Require(declaredSize);
     Tree::ClearName(folder, name, entry);
     Fd file(::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.Get() < 0) ThrowErrno(errno, entry);
@@ -254,6 +283,8 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
         const int status = archive_read_data_block(a, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) ThrowArchive(a, archivePath);
+        // Counted before writing, so a lying declared size stops here.
+        budget.Take(offset + la_int64_t(size) - end);
         const char* bytes = static_cast<const char*>(block);
         size_t left = size;
         off_t at = offset;
@@ -270,36 +301,40 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
         end = std::max<la_int64_t>(end, offset + la_int64_t(size));
     }
     // A trailing hole of a sparse entry.
+    budget.Take(declaredSize - end);
     if (declaredSize > end && ::ftruncate(file.Get(), declaredSize) != 0) ThrowErrno(errno, entry);
     if (::close(file.Release()) != 0) ThrowErrno(errno, entry);
 }
 
-}  // namespace
-
-std::optional<QString> Archive::SafeRelativePath(const QString& entryPath) {
-    if (entryPath.startsWith(QLatin1Char('/'))) return std::nullopt;
-    QStringList clean;
-    for (const QString& part : entryPath.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String(".")) continue;
-        if (part == QLatin1String("..")) return std::nullopt;
-        clean.append(part);
+// After a refusal: takes away every link that leads out, through other links
+// or not, until none does. Best effort: the refusal's own error is the one
+// that counts.
+void RemoveLinksOut(int root) noexcept {
+    try {
+        for (;;) {
+            QStringList links;
+            CollectLinks(root, QString(), links);
+            bool removed = false;
+            for (const QString& link : links)
+                if (!ResolvesInside(root, link) && ::unlinkat(root, link.toLocal8Bit().constData(), 0) == 0)
+                    removed = true;
+            if (!removed) return;
+        }
+    } catch (...) {
     }
-    return clean.join(QLatin1Char('/'));
 }
 
-void Archive::Unpack(const QString& archivePath, const QString& destination) {
-    ArchivePtr reader = OpenReader(archivePath);
-    Tree tree(destination);
+void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget& budget) {
     archive_entry* entry = nullptr;
-    while (NextHeader(reader.get(), &entry, archivePath)) {
+    while (NextHeader(reader, &entry, archivePath)) {
         const QString stored = EntryPath(entry);
-        const std::optional<QString> relative = SafeRelativePath(stored);
+        const std::optional<QString> relative = Archive::SafeRelativePath(stored);
         if (!relative || stored.contains(QChar(0))) ThrowEscape(stored);
         const mode_t perm = (archive_entry_perm(entry) & 0777) | 0600;
 
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const QString text = LinkText(archive_entry_hardlink_utf8(entry), hardlink);
-            const std::optional<QString> source = SafeRelativePath(text);
+            const std::optional<QString> source = Archive::SafeRelativePath(text);
             if (!source || source->isEmpty() || relative->isEmpty()) ThrowEscape(stored);
             const Target from = Split(*source);
             // Separate descriptors: the tree caches only one folder.
@@ -323,8 +358,8 @@ void Archive::Unpack(const QString& archivePath, const QString& destination) {
                 if (relative->isEmpty()) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-                WriteFile(reader.get(), tree.Folder(to.Folder, stored), to.Name, perm, size, stored,
-                          archivePath);
+                WriteFile(reader, tree.Folder(to.Folder, stored), to.Name, perm, size, stored,
+                          archivePath, budget);
                 break;
             }
             case AE_IFLNK: {
@@ -348,6 +383,31 @@ void Archive::Unpack(const QString& archivePath, const QString& destination) {
     CollectLinks(tree.Root(), QString(), links);
     for (const QString& link : links)
         if (!ResolvesInside(tree.Root(), link)) ThrowEscape(link);
+}
+
+}  // namespace
+
+std::optional<QString> Archive::SafeRelativePath(const QString& entryPath) {
+    if (entryPath.startsWith(QLatin1Char('/'))) return std::nullopt;
+    QStringList clean;
+    for (const QString& part : entryPath.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) return std::nullopt;
+        clean.append(part);
+    }
+    return clean.join(QLatin1Char('/'));
+}
+
+void Archive::Unpack(const QString& archivePath, const QString& destination, qint64 maxBytes) {
+    ArchivePtr reader = OpenReader(archivePath);
+    Tree tree(destination);
+    Budget budget(maxBytes, archivePath);
+    try {
+        UnpackInto(reader.get(), tree, archivePath, budget);
+    } catch (...) {
+        RemoveLinksOut(tree.Root());
+        throw;
+    }
 }
 
 void Archive::ForEachEntry(const QString& archivePath, const std::function<void(const Entry&)>& visit,

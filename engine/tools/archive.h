@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -14,6 +15,12 @@ namespace Vantrel {
 class ArchiveError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// An archive whose files would hold more bytes than the caller allows.
+class ArchiveTooLarge : public ArchiveError {
+public:
+    using ArchiveError::ArchiveError;
 };
 
 // Reading and unpacking the ZIP and tar archives that the tools are published
@@ -37,7 +44,11 @@ public:
     // or not (the entries stay where they were unpacked); other file-system
     // failures are std::system_error with their errno; an unreadable archive
     // is ArchiveError. Devices, pipes and sockets are skipped.
-    static void Unpack(const QString& archivePath, const QString& destination);
+    // Unpacking stops with ArchiveTooLarge before the files' sizes (holes of
+    // sparse files included) would add up to more than maxBytes.
+    // Whatever stops an unpack, no link left in destination leads out of it.
+    static void Unpack(const QString& archivePath, const QString& destination,
+                       qint64 maxBytes = std::numeric_limits<qint64>::max());
 
     enum class EntryKind { File, Symlink, Hardlink };
     struct Entry {

@@ -1,5 +1,7 @@
 #include "tools/archive.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -7,7 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "support/archive_builder.h"
@@ -27,6 +31,34 @@ protected:
 bool IsExecutable(const QString& path) {
     struct stat info {};
     return ::stat(path.toLocal8Bit().constData(), &info) == 0 && (info.st_mode & S_IXUSR);
+}
+
+// The links under folder that resolve, as the kernel would follow them, to a
+// place outside it.
+QStringList LinksOut(const QString& folder) {
+    namespace fs = std::filesystem;
+    const fs::path top = fs::canonical(folder.toStdString());
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo found(it.next());
+        if (!found.isSymLink()) continue;
+        std::error_code error;
+        const fs::path target = fs::weakly_canonical(found.filePath().toStdString(), error);
+        if (error) continue;  // a loop leads nowhere
+        const auto [end, _] = std::mismatch(top.begin(), top.end(), target.begin(), target.end());
+        if (end != top.end()) out.append(found.filePath().mid(folder.size() + 1));
+    }
+    return out;
+}
+
+// The sum of the sizes of the files under folder.
+qint64 SizeUnder(const QString& folder) {
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) total += QFileInfo(it.next()).size();
+    return total;
 }
 
 // "a/b/p" leads to the top folder, so "a/q" climbs two levels above it.
@@ -134,6 +166,10 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
         {"link looping on itself",
          {{"a", {}, ArchiveItem::Symlink, 0777, "b"}, {"b", {}, ArchiveItem::Symlink, 0777, "a"}},
          false},
+        // Refused at the last entry, before the links are judged as a whole.
+        {"link through a link, then a file outside",
+         {ChainOut()[0], ChainOut()[1], {"../outside/evil", "x", ArchiveItem::File, 0644, {}}},
+         false},
     };
     const QString outside = Path("outside");
     for (const auto& c : cases) {
@@ -159,7 +195,48 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
         EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
                   QStringList{"victim"});
         EXPECT_EQ(Testing::ReadFile(outside + "/victim"), "safe");
+        // Whoever unpacked it is not left holding a way out.
+        EXPECT_EQ(LinksOut(Path("out")), QStringList());
     }
+}
+
+TEST_F(ArchiveTest, UnpackingStopsBeforeTheFilesPassTheBound) {
+    constexpr qint64 bound = 256 * 1024;
+    const QString sparse = Path("sparse.tar");
+    {
+        // Holes count: a sparse file would hold 10 MB on a file system without them.
+        QFile big(Path("big"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(10 << 20));
+        big.close();
+        ASSERT_EQ(QProcess::execute("tar", {"-C", dir_.path(), "--sparse", "-cf", sparse, "big"}), 0);
+    }
+    const struct {
+        const char* name;
+        QString archive;
+    } cases[] = {
+        {"one file past it",
+         Testing::WriteArchive(Path("one.zip"), {{"zeros", QByteArray(bound + 1, 0), ArchiveItem::File, 0644, {}}})},
+        {"files that add up past it",
+         Testing::WriteArchive(Path("three.zip"), {{"a", QByteArray(100000, 0), ArchiveItem::File, 0644, {}},
+                                                   {"b", QByteArray(100000, 0), ArchiveItem::File, 0644, {}},
+                                                   {"c", QByteArray(100000, 0), ArchiveItem::File, 0644, {}}})},
+        {"sparse file past it", sparse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(Path("out")).removeRecursively();
+        QDir().mkpath(Path("out"));
+        EXPECT_THROW(Archive::Unpack(c.archive, Path("out"), bound), ArchiveTooLarge);
+        EXPECT_LE(SizeUnder(Path("out")), bound);
+    }
+
+    const QString fits = Testing::WriteArchive(Path("fits.zip"), {{"a", QByteArray(bound / 2, 0), ArchiveItem::File, 0644, {}},
+                                                                  {"b", QByteArray(bound / 2, 0), ArchiveItem::File, 0644, {}}});
+    QDir(Path("out")).removeRecursively();
+    QDir().mkpath(Path("out"));
+    Archive::Unpack(fits, Path("out"), bound);
+    EXPECT_EQ(SizeUnder(Path("out")), bound);
 }
 
 TEST_F(ArchiveTest, LinkAlreadyInTheDestinationIsNotFollowed) {
