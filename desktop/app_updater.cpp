@@ -14,6 +14,7 @@
 #include "app_model.h"
 #include "tools/checksums.h"
 #include "tools/http_fetcher.h"
+#include "tools/tool_error.h"
 
 namespace Tarvio {
 
@@ -32,17 +33,47 @@ QString ReadyMessage(const QString& version) {
     return QStringLiteral("Version ") + version + QStringLiteral(" is ready. Restart to update.");
 }
 
+// The fetcher's failures in words about the update, not about tool set-up.
+struct UpdateWords {
+    QString operator()(const Vantrel::ToolError::Network& e) const {
+        if (e.Offline) return QStringLiteral("there's no internet connection");
+        return QStringLiteral("couldn't reach the update server: ") + e.Detail;
+    }
+    QString operator()(const Vantrel::ToolError::Server& e) const {
+        return QStringLiteral("the update server answered with HTTP %1 for %2").arg(e.Status).arg(e.Url);
+    }
+    QString operator()(const Vantrel::ToolError::Disk& e) const {
+        // The fetcher reports a dropped connection the same way as a full disk.
+        return QStringLiteral("couldn't download the update: ") + e.Detail;
+    }
+    QString operator()(const Vantrel::ToolError::UnexpectedRelease& e) const {
+        return QStringLiteral("the update server's answer doesn't fit: ") + e.What;
+    }
+    template <typename Other>
+    QString operator()(const Other&) const {
+        return QStringLiteral("the update couldn't be fetched");
+    }
+};
+
 QString FailureText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const SelfUpdate::UpdateError& e) {
         return e.Message();
+    } catch (const Vantrel::ToolException& e) {
+        return e.Error().Visit(UpdateWords{});
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("unknown error");
     }
 }
+
+// Opens the gate however the holder's work ends.
+struct GateHolder {
+    Vantrel::SetUpGate& Gate;
+    ~GateHolder() { Gate.Release(); }
+};
 
 }  // namespace
 
@@ -86,6 +117,11 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
 
         if (!QDir().mkpath(install.Packages()))
             throw SelfUpdate::UpdateError("couldn't make the folder for downloaded updates");
+        // One download at a time: a check that comes while another downloads
+        // waits for it instead of writing the same file.
+        co_await downloads_.AcquireAsync(never);
+        const GateHolder held{downloads_};
+        if (pending_ && pending_->Version == newest->Version) co_return ReadyMessage(pending_->Version);
         const QString package = install.PackagePath(*newest);
         const std::function<void(double)> noProgress = [](double) {};
         co_await fetcher->DownloadAsync(InFolder(options_.Feed, newest->File), package, noProgress, never);
@@ -100,18 +136,18 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
     } catch (...) {
         error = std::current_exception();
     }
-    co_return QStringLiteral("Couldn't check for updates (") + FailureText(error) + QStringLiteral(").");
+    co_return SelfUpdate::Wrapped(QStringLiteral("Couldn't check for updates"), FailureText(error));
 }
 
 QString AppUpdater::RestartToUpdate() {
     if (!pending_ || !options_.Install) return {};
+    pending_.reset();
     try {
-        options_.Install->ApplyPending();
+        if (!options_.Install->ApplyPending(options_.RunningVersion))
+            return QStringLiteral("the downloaded update is no longer there");
     } catch (const SelfUpdate::UpdateError& e) {
-        pending_.reset();
         return e.Message();
     }
-    pending_.reset();
     QStringList arguments = QCoreApplication::arguments();
     if (!arguments.isEmpty()) arguments.removeFirst();
     options_.Restart(options_.Install->CurrentExecutable(), arguments);

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "self_update.h"
+#include "tools/setup_gate.h"
 
 namespace Vantrel {
 class IFetcher;
@@ -66,6 +67,8 @@ public:
 private:
     Options options_;
     std::optional<SelfUpdate::Release> pending_;
+    // Held while a release downloads.
+    Vantrel::SetUpGate downloads_;
 };
 
 }  // namespace Tarvio

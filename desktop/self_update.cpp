@@ -90,6 +90,11 @@ Release ReadRelease(const nlohmann::json& entry) {
 
 }  // namespace
 
+QString Wrapped(const QString& lead, QString reason) {
+    if (reason.endsWith(u'.')) reason.chop(1);
+    return lead + QStringLiteral(" (") + reason + QStringLiteral(").");
+}
+
 std::optional<int> CompareVersions(const QString& a, const QString& b) {
     const auto left = VersionPattern().match(a);
     const auto right = VersionPattern().match(b);
@@ -155,21 +160,29 @@ QString Install::CurrentExecutable() const { return Current() + u'/' + QString::
 QString Install::PackagePath(const Release& release) const { return Packages() + u'/' + release.File; }
 
 namespace {
-QString PendingFile(const Install& install) { return install.Packages() + QStringLiteral("/pending.json"); }
-}  // namespace
 
-std::optional<Release> Install::Pending() const {
-    QFile file(PendingFile(*this));
+QString PendingFile(const Install& install) { return install.Packages() + QStringLiteral("/pending.json"); }
+
+// The record of the waiting release, whether or not its package is there.
+std::optional<Release> PendingRecord(const Install& install) {
+    QFile file(PendingFile(install));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray content = file.readAll();
     try {
-        const auto document = nlohmann::json::parse(content.begin(), content.end());
-        Release release = ReadRelease(document);
-        if (!QFileInfo::exists(PackagePath(release))) return std::nullopt;
-        return release;
+        return ReadRelease(nlohmann::json::parse(content.begin(), content.end()));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool IsNewer(const QString& version, const QString& than) { return CompareVersions(version, than).value_or(0) > 0; }
+
+}  // namespace
+
+std::optional<Release> Install::Pending() const {
+    std::optional<Release> release = PendingRecord(*this);
+    if (!release || !QFileInfo::exists(PackagePath(*release))) return std::nullopt;
+    return release;
 }
 
 void Install::SetPending(const Release& release) const {
@@ -186,36 +199,48 @@ void Install::SetPending(const Release& release) const {
 
 void Install::ClearPending() const { QFile::remove(PendingFile(*this)); }
 
-void Install::ApplyPending() const {
+void Install::DiscardPending() const {
+    if (const std::optional<Release> release = PendingRecord(*this)) QFile::remove(PackagePath(*release));
+    ClearPending();
+}
+
+bool Install::ApplyPending(const QString& runningVersion) const {
     const std::optional<Release> release = Pending();
-    if (!release) return;
+    // Nothing to go back to: an older or the same release would only be unpacked for nothing.
+    if (!release || !IsNewer(release->Version, runningVersion)) {
+        DiscardPending();
+        return false;
+    }
     const QString package = PackagePath(*release);
-    const auto discard = [&] {
-        ClearPending();
-        QFile::remove(package);
+    const QString staging = Versions() + QStringLiteral("/.") + release->Version + QStringLiteral(".unpacking");
+    const QString target = VersionFolder(release->Version);
+    bool moved = false;
+    // A refused release leaves nothing behind and is no longer waiting.
+    const auto cleanUp = [&] {
+        Vantrel::Files::TryDeleteDirectory(staging);
+        if (moved) Vantrel::Files::TryDeleteDirectory(target);
+        DiscardPending();
     };
     try {
-        if (Vantrel::Checksums::Sha256(package) != release->Sha256) {
-            discard();
+        if (Vantrel::Checksums::Sha256(package) != release->Sha256)
             Fail(QStringLiteral("the downloaded update doesn't match its SHA-256"));
-        }
-        const QString staging = Versions() + QStringLiteral("/.") + release->Version + QStringLiteral(".unpacking");
-        Vantrel::Files::TryDeleteDirectory(staging);
-        if (!QDir().mkpath(staging)) FailWithErrno(QStringLiteral("couldn't make ") + staging, errno);
-        Vantrel::Archive::Unpack(package, staging);
-        const QFileInfo executable(staging + u'/' + QString::fromLatin1(ExecutableName));
-        if (!executable.isFile() || executable.isSymLink() || !executable.isExecutable()) {
-            Vantrel::Files::TryDeleteDirectory(staging);
-            discard();
-            Fail(QStringLiteral("the update holds no program to start"));
-        }
-        const QString target = VersionFolder(release->Version);
         if (QFileInfo(Current()).canonicalFilePath() == QFileInfo(target).canonicalFilePath() &&
             QFileInfo::exists(target))
             Fail(QStringLiteral("version ") + release->Version + QStringLiteral(" is the one running"));
+        Vantrel::Files::TryDeleteDirectory(staging);
+        if (!QDir().mkpath(staging)) FailWithErrno(QStringLiteral("couldn't make ") + staging, errno);
+        try {
+            Vantrel::Archive::Unpack(package, staging, MaxUnpackedBytes);
+        } catch (const Vantrel::ArchiveTooLarge&) {
+            Fail(QStringLiteral("the update unpacks to more than %1 GiB").arg(MaxUnpackedBytes >> 30));
+        }
+        const QFileInfo executable(staging + u'/' + QString::fromLatin1(ExecutableName));
+        if (!executable.isFile() || executable.isSymLink() || !executable.isExecutable())
+            Fail(QStringLiteral("the update holds no program to start"));
         Vantrel::Files::TryDeleteDirectory(target);
         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0)
             FailWithErrno(QStringLiteral("couldn't move the new version into place"), errno);
+        moved = true;
         // A new link beside the old one, renamed over it: `current` always names a whole version.
         const QByteArray link = QFile::encodeName(folder_ + QStringLiteral("/.current.new"));
         ::unlink(link.constData());
@@ -227,13 +252,31 @@ void Install::ApplyPending() const {
             ::unlink(link.constData());
             FailWithErrno(QStringLiteral("couldn't switch to the new version"), error);
         }
-        discard();
     } catch (const UpdateError&) {
-        ClearPending();
+        cleanUp();
         throw;
     } catch (const std::exception& e) {
-        ClearPending();
+        cleanUp();
         Fail(QString::fromUtf8(e.what()));
+    }
+    DiscardPending();
+    return true;
+}
+
+void Install::PruneVersions(const QString& runningVersion) const {
+    const QFileInfo current(QFileInfo(Current()).canonicalFilePath());
+    if (!current.isDir() || current.absolutePath() != QFileInfo(Versions()).canonicalFilePath()) return;
+    const QString currentVersion = current.fileName();
+    if (!CompareVersions(currentVersion, currentVersion)) return;
+    // Hidden names are folders being unpacked or installed; links are left alone.
+    const QStringList names = QDir(Versions()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    std::optional<QString> before;
+    for (const QString& name : names)
+        if (IsNewer(currentVersion, name) && (!before || IsNewer(name, *before))) before = name;
+    for (const QString& name : names) {
+        if (name == currentVersion || name == runningVersion || name == before) continue;
+        if (!CompareVersions(name, name)) continue;  // not a version's folder
+        Vantrel::Files::TryDeleteDirectory(VersionFolder(name));
     }
 }
 

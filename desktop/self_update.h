@@ -34,6 +34,12 @@ inline constexpr const char* ReleaseListName = "releases.json";
 inline constexpr const char* ManifestName = "manifest.json";
 inline constexpr const char* ManifestMarker = "tarvio-user-install";
 
+// "lead (reason)." with the reason's own final full stop dropped.
+QString Wrapped(const QString& lead, QString reason);
+
+// The most that a release's package may unpack to.
+inline constexpr qint64 MaxUnpackedBytes = qint64(1) << 30;
+
 // Semantic-version order: -1, 0 or 1; none when either text is not a version.
 std::optional<int> CompareVersions(const QString& a, const QString& b);
 
@@ -72,12 +78,21 @@ public:
     // Records a downloaded and verified release as waiting (written whole).
     void SetPending(const Release& release) const;
     void ClearPending() const;
+    // The waiting release's record and its package.
+    void DiscardPending() const;
     QString PackagePath(const Release& release) const;
 
     // Unpacks the waiting release into its version folder and switches
-    // `current` to it in one rename. Checks the package's SHA-256 again first.
-    // Throws UpdateError; on failure `current` is unchanged and the marker goes.
-    void ApplyPending() const;
+    // `current` to it in one rename, when it is newer than `runningVersion`;
+    // checks the package's SHA-256 again first. A waiting release that is not
+    // newer is discarded. Returns whether `current` changed. Throws
+    // UpdateError; on failure `current` is unchanged and the record, the
+    // package and the unpacked files go.
+    bool ApplyPending(const QString& runningVersion) const;
+
+    // Removes the version folders other than the one `current` names, the
+    // running one and the highest version below the current one.
+    void PruneVersions(const QString& runningVersion) const;
 
 private:
     QString folder_;

@@ -1,10 +1,23 @@
 #pragma once
 
+#include <optional>
+
+#include <QString>
+
 namespace Tarvio {
+
+namespace SelfUpdate {
+class Install;
+}
 
 // The self-updater's start-up step, run first thing in main. It may apply a
 // waiting update and replace or end the process; it returns when the program
 // is to run normally.
 void RunStartupHook(int argc, char** argv);
+
+// The step's work on an install, for the version that runs: applies a waiting
+// release newer than it, discards one that is not, and removes old versions.
+// Returns the executable to start in place of this process, or none.
+std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString& runningVersion);
 
 }  // namespace Tarvio

@@ -27,6 +27,8 @@ UpdateController::UpdateController(AppModel* model, std::function<void()> saveWi
 
 UpdateController::~UpdateController() = default;
 
+void UpdateController::SetUpdater(std::unique_ptr<AppUpdater> updater) { updater_ = std::move(updater); }
+
 QString UpdateController::HostName() const { return AppUpdater::HostName; }
 QString UpdateController::Version() const { return AppModel::Version(); }
 
@@ -62,6 +64,8 @@ QCoro::Task<> UpdateController::CheckForUpdates() {
     QPointer<UpdateController> self(this);
     checking_ = true;
     Q_EMIT CheckingChanged();
+    // A download can take a while on a slow line: the dialog says so meanwhile.
+    ShowMessage(QStringLiteral("Checking for updates…"));
     const QString message = co_await updater_->CheckAsync();
     if (!self) co_return;
     checking_ = false;
@@ -108,7 +112,10 @@ QCoro::Task<> UpdateController::Restart() {
     // Returns only when the release could not be started; this version runs on.
     const QString failure = updater_->RestartToUpdate();
     restarting_ = false;
-    if (!failure.isEmpty()) ShowMessage(QStringLiteral("Couldn't update (") + failure + QStringLiteral(")."));
+    if (failure.isEmpty()) co_return;
+    // Nothing waits any more, so the bar has nothing to offer.
+    CloseUpdateBar();
+    ShowMessage(SelfUpdate::Wrapped(QStringLiteral("Couldn't update"), failure));
 }
 
 void UpdateController::ShowMessage(const QString& message) {

@@ -58,6 +58,8 @@ public:
     QString HostName() const;
     QString Version() const;
     AppUpdater& Updater() { return *updater_; }
+    // Tests put an updater of their own into a window's controller.
+    void SetUpdater(std::unique_ptr<AppUpdater> updater);
 
     Q_INVOKABLE void OnCheckForUpdates();
     Q_INVOKABLE void OnRestartToUpdate();

@@ -18,14 +18,18 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "app_updater.h"
+#include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
 #include "self_update.h"
+#include "startup_hook.h"
+#include "support/archive_builder.h"
 #include "support/engine_double.h"
 #include "support/local_https_server.h"
 #include "support/release_source.h"
 #include "support/test_support.h"
 #include "tools/http_fetcher.h"
+#include "tools/tool_error.h"
 #include "update_controller.h"
 
 namespace Tarvio::Testing {
@@ -93,6 +97,32 @@ protected:
             releases_.WebFile(QStringLiteral("/feed/") + name, ReadFile(feed + u'/' + name));
     }
     void ServeList(const QByteArray& json) { releases_.WebFile(QStringLiteral("/feed/releases.json"), json); }
+    // Serves `package` as the new version's release, with its true size and SHA-256.
+    void ServePackage(const QByteArray& package, nlohmann::json route = nlohmann::json::object()) {
+        ServeList(QStringLiteral(R"({"releases": [{"version": "%1", "file": "%2", "size": %3, "sha256": "%4"}]})")
+                      .arg(kNewVersion, PackageName())
+                      .arg(package.size())
+                      .arg(QString::fromLatin1(ReleaseSource::Sha256(package)))
+                      .toUtf8());
+        releases_.WebFile(QStringLiteral("/feed/") + PackageName(), package, std::move(route));
+    }
+    static QString PackageName() { return QStringLiteral("tarvio-") + kNewVersion + QStringLiteral(".tar"); }
+    int PackageRequests() const {
+        int count = 0;
+        for (const auto& request : server_.Requests())
+            if (QString::fromStdString(request["path"].get<std::string>()).endsWith(PackageName())) ++count;
+        return count;
+    }
+    // Installs another version with scripts/install.
+    void InstallVersion(const QString& version) {
+        QProcessEnvironment environment = environment_;
+        environment.insert(QStringLiteral("TARVIO_INSTALL_VERSION"), version);
+        RunScript(QStringLiteral("install"), {home_.filePath(QStringLiteral("old/tarvio"))}, environment);
+    }
+    QStringList Entries(const QString& folder) const {
+        return QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System,
+                                      QDir::Name);
+    }
 
     std::unique_ptr<AppUpdater> Updater(std::optional<Install> install, QUrl feed = {}) {
         AppUpdater::Options options;
@@ -221,7 +251,11 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
          {}, "the downloaded update doesn't match its SHA-256"},
         {"not JSON", [&] { ServeList("{\"releases\": [ ,"); }, {}, "the update feed's release list isn't valid JSON"},
         {"outside", [&] { ServeList(list("../../bin/tarvio")); }, {}, "the update feed names a file outside its folder"},
-        {"unreachable", [] {}, QUrl(QStringLiteral("https://127.0.0.1:1/feed/")), {}},
+        {"unreachable", [] {}, QUrl(QStringLiteral("https://127.0.0.1:1/feed/")),
+         "couldn't reach the update server: "},
+        {"server error", [&] { ServeList(list(PackageName())); }, {}, "the update server answered with HTTP 404 for "},
+        {"dropped connection", [&] { ServePackage(QByteArray(4000, 'p'), {{"close_after", 1000}}); }, {},
+         "couldn't download the update: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,14 +264,200 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
         const QString message = Await(updater->CheckAsync());
         EXPECT_TRUE(message.startsWith("Couldn't check for updates (")) << message.toStdString();
         EXPECT_TRUE(message.endsWith(").")) << message.toStdString();
+        EXPECT_FALSE(message.endsWith(".).")) << message.toStdString();
         EXPECT_TRUE(message.contains(c.reason)) << message.toStdString();
+        EXPECT_FALSE(message.contains("engine")) << message.toStdString();
         EXPECT_FALSE(updater->ReadyVersion().has_value());
         EXPECT_FALSE(install_->Pending().has_value());
         EXPECT_FALSE(QFileInfo::exists(install_->Packages() + "/tarvio.tar.xz"));
+        EXPECT_FALSE(QFileInfo::exists(install_->Packages() + u'/' + PackageName()));
         EXPECT_TRUE(updater->RestartToUpdate().isEmpty());
         EXPECT_TRUE(restartedWith_.isEmpty());
         EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
     }
+}
+
+TEST(SelfUpdateTexts, FailuresSpeakOfTheUpdate) {
+    QTemporaryDir folder;
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        QString message;
+    } cases[] = {
+        {"offline", std::make_exception_ptr(Vantrel::ToolException(Vantrel::ToolError::Network{true, "Host not found"})),
+         "Couldn't check for updates (there's no internet connection)."},
+        {"timed out",
+         std::make_exception_ptr(Vantrel::ToolException(Vantrel::ToolError::Network{false, "updates.example timed out"})),
+         "Couldn't check for updates (couldn't reach the update server: updates.example timed out)."},
+        {"a sentence of its own", std::make_exception_ptr(std::runtime_error("The feed said no.")),
+         "Couldn't check for updates (The feed said no)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto feed = std::make_shared<FeedDouble>();
+        feed->Failure = c.failure;
+        EXPECT_EQ(Await(FeedDouble::Updater(feed, folder.path())->CheckAsync()), c.message);
+    }
+}
+
+// The quiet check downloads slowly; a menu check meanwhile finds the same
+// release and waits for that download instead of writing the same file.
+TEST_F(SelfUpdateTest, AMenuCheckDuringTheQuietDownloadWaitsForIt) {
+    PublishNewVersion();
+    QString packageName;
+    for (const QString& name : QDir(home_.filePath(QStringLiteral("feed"))).entryList(QDir::Files))
+        if (name.endsWith(QStringLiteral(".tar.xz"))) packageName = name;
+    ASSERT_FALSE(packageName.isEmpty());
+    releases_.WebFile(QStringLiteral("/feed/") + packageName,
+                      ReadFile(home_.filePath(QStringLiteral("feed/")) + packageName), {{"chunks", 8}, {"gap", 0.5}});
+    const auto requests = [&] {
+        int count = 0;
+        for (const auto& request : server_.Requests())
+            if (QString::fromStdString(request["path"].get<std::string>()).endsWith(packageName)) ++count;
+        return count;
+    };
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController controller(model.get(), {}, Updater(install_), 0ms);
+
+    controller.StartQuietCheck();
+    ASSERT_TRUE(WaitUntil([&] { return requests() == 1; }));
+    controller.OnCheckForUpdates();
+    EXPECT_TRUE(controller.Checking());
+    EXPECT_TRUE(controller.CheckDialogOpen());
+    EXPECT_EQ(controller.CheckMessage(), "Checking for updates…");
+    EXPECT_FALSE(controller.CanRestart());
+    ASSERT_TRUE(WaitUntil([&] { return !controller.Checking(); }, 60s));
+
+    EXPECT_EQ(controller.CheckMessage(), "Version " + kNewVersion + " is ready. Restart to update.");
+    EXPECT_TRUE(controller.CanRestart());
+    ASSERT_TRUE(WaitUntil([&] { return controller.UpdateBarOpen(); }));
+    EXPECT_EQ(controller.UpdateMessage(), "Version " + kNewVersion + " is downloaded. Restart Tarvio to use it.");
+    EXPECT_EQ(requests(), 1);
+    ASSERT_TRUE(install_->Pending().has_value());
+    EXPECT_EQ(install_->Pending()->Version, kNewVersion);
+    EXPECT_EQ(Entries(install_->Packages()), (QStringList{"pending.json", packageName}));
+}
+
+// Refused when it is applied, a package is no longer waiting: nothing of it is
+// left, the bar closes and the next check fetches it again.
+TEST_F(SelfUpdateTest, ARefusedPackageLeavesNothingAndIsNoLongerOffered) {
+    const QString zeros = home_.filePath(QStringLiteral("big/zeros"));
+    QDir().mkpath(QFileInfo(zeros).path());
+    Executable(home_.filePath(QStringLiteral("big/tarvio")), "#!/bin/sh\n");
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(SelfUpdate::MaxUnpackedBytes + 1));  // a hole: nothing on disk
+    }
+    const QString sparse = home_.filePath(QStringLiteral("big.tar"));
+    ASSERT_EQ(QProcess::execute("tar", {"-C", home_.filePath(QStringLiteral("big")), "--sparse", "-cf", sparse,
+                                        "tarvio", "zeros"}),
+              0);
+    const auto tar = [&](const QList<Vantrel::Testing::ArchiveItem>& items) {
+        return ReadFile(Vantrel::Testing::WriteArchive(home_.filePath(QStringLiteral("package.tar")), items, true));
+    };
+    const Vantrel::Testing::ArchiveItem program = Vantrel::Testing::Executable("tarvio", "#!/bin/sh\n");
+    const struct {
+        const char* name;
+        QByteArray package;
+        bool damage;
+        QString reason;
+    } cases[] = {
+        {"no program", tar({{"readme", "hello", Vantrel::Testing::ArchiveItem::File, 0644, {}}}), false,
+         "the update holds no program to start"},
+        {"a link out", tar({program, {"lib", {}, Vantrel::Testing::ArchiveItem::Symlink, 0777, "../../.."}}), false,
+         "archive entry \"lib\" would land outside the folder"},
+        {"too large", ReadFile(sparse), false, "the update unpacks to more than 1 GiB"},
+        {"damaged after the download", tar({program}), true, "the downloaded update doesn't match its SHA-256"},
+    };
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController controller(model.get(), {}, Updater(install_), 0ms);
+    const auto check = [&] {
+        controller.OnCheckForUpdates();
+        return WaitUntil([&] { return !controller.Checking(); }, 60s);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServePackage(c.package);
+        controller.SetUpdater(Updater(install_));
+        ASSERT_TRUE(check());
+        ASSERT_TRUE(controller.UpdateBarOpen());
+        if (c.damage) WriteFile(install_->PackagePath(*install_->Pending()), "damaged");
+        controller.AnswerCheck(false);
+
+        controller.OnRestartToUpdate();
+        ASSERT_TRUE(WaitUntil([&] { return controller.CheckDialogOpen(); }, 60s));
+        const QString message = controller.CheckMessage();
+        EXPECT_TRUE(message.startsWith("Couldn't update (" + c.reason)) << message.toStdString();
+        EXPECT_TRUE(message.endsWith(").") && !message.endsWith(".).")) << message.toStdString();
+        EXPECT_FALSE(controller.CanRestart());
+        EXPECT_FALSE(controller.UpdateBarOpen());
+        EXPECT_FALSE(controller.Updater().ReadyVersion().has_value());
+        EXPECT_TRUE(restartedWith_.isEmpty());
+        EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+        EXPECT_EQ(Entries(install_->Versions()), QStringList{AppModel::Version()});
+        EXPECT_EQ(Entries(install_->Packages()), QStringList());
+        controller.AnswerCheck(false);
+
+        server_.ClearRequests();
+        ASSERT_TRUE(check());
+        EXPECT_EQ(PackageRequests(), 1);
+        EXPECT_TRUE(controller.UpdateBarOpen());
+        controller.AnswerCheck(false);
+        controller.CloseUpdateBar();
+        install_->DiscardPending();
+    }
+}
+
+// Installed 0.1.0 downloads a newer release; the user then installs that
+// release or a later one by hand. Neither the install script nor the next
+// start may take the install back to the waiting release.
+TEST_F(SelfUpdateTest, AWaitingReleaseThatIsNotNewerIsDroppedNotApplied) {
+    PublishNewVersion();
+    ASSERT_EQ(Await(Updater(install_)->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    const QString record = install_->Packages() + QStringLiteral("/pending.json");
+    const QString package = install_->PackagePath(*install_->Pending());
+    const QByteArray recordBytes = ReadFile(record);
+    const QByteArray packageBytes = ReadFile(package);
+    // What an older install script left behind.
+    const auto leaveWaiting = [&] {
+        WriteFile(record, recordBytes);
+        WriteFile(package, packageBytes);
+    };
+
+    // An older version than the waiting one keeps it.
+    ASSERT_NO_FATAL_FAILURE(InstallVersion(QStringLiteral("998.0.0")));
+    ASSERT_TRUE(install_->Pending().has_value());
+    EXPECT_EQ(install_->Pending()->Version, kNewVersion);
+
+    for (const QString& version : {kNewVersion, QStringLiteral("1000.0.0")}) {
+        SCOPED_TRACE(version.toStdString());
+        leaveWaiting();
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(version));
+        EXPECT_FALSE(QFileInfo::exists(record));
+        EXPECT_FALSE(QFileInfo::exists(package));
+
+        leaveWaiting();
+        EXPECT_EQ(StartUp(*install_, version), std::nullopt);
+        EXPECT_EQ(CurrentTarget(), "versions/" + version);
+        EXPECT_FALSE(install_->Pending().has_value());
+        EXPECT_EQ(Entries(install_->Packages()), QStringList());
+        EXPECT_FALSE(QFileInfo::exists(install_->Versions() + "/." + kNewVersion + ".unpacking"));
+    }
+    EXPECT_TRUE(restartedWith_.isEmpty());
+}
+
+TEST_F(SelfUpdateTest, OnlyTheRunningVersionAndTheOneBeforeItStay) {
+    for (const char* version : {"0.0.9", "0.2.0", "0.10.0", "0.3.0"})
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(QString::fromLatin1(version)));
+    QDir().mkpath(install_->Versions() + "/notes");
+    ASSERT_EQ(CurrentTarget(), "versions/0.3.0");
+
+    EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), std::nullopt);
+    EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.2.0", "0.3.0", "notes"}));
+    EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
 }
 
 TEST_F(SelfUpdateTest, UpToDateAndNotInstalledCopies) {
