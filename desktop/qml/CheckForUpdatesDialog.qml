@@ -21,11 +21,22 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 16
-        Label {
-            objectName: "checkMessage"
-            text: dialog.controller.CheckMessage
-            wrapMode: Text.Wrap
+        RowLayout {
+            spacing: 12
             Layout.fillWidth: true
+            BusyIndicator {
+                objectName: "checkingIndicator"
+                visible: dialog.controller.Checking
+                running: visible
+                Layout.preferredWidth: 32
+                Layout.preferredHeight: 32
+            }
+            Label {
+                objectName: "checkMessage"
+                text: dialog.controller.CheckMessage
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
         RowLayout {
             spacing: 8

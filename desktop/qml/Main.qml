@@ -65,7 +65,7 @@ ApplicationWindow {
         Menu {
             title: qsTr("&Help")
             MenuItem { objectName: "instructionsCommand"; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
-            MenuItem { objectName: "checkForUpdatesCommand"; text: qsTr("Check for Updates…"); onTriggered: root.window.Updates.OnCheckForUpdates() }
+            MenuItem { objectName: "checkForUpdatesCommand"; text: qsTr("Check for Updates…"); enabled: !root.window.Updates.Checking; onTriggered: root.window.Updates.OnCheckForUpdates() }
             MenuItem { objectName: "aboutCommand"; text: qsTr("About Tarvio"); onTriggered: root.window.Updates.OnAbout() }
         }
     }

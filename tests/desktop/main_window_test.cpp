@@ -19,6 +19,7 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "formatting.h"
+#include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
 #include "desktop/support/window_driver.h"
@@ -26,6 +27,7 @@
 #include "rows.h"
 #include "settings_dialog.h"
 #include "style.h"
+#include "update_controller.h"
 #include "support/engine_double.h"
 #include "support/test_support.h"
 
@@ -425,6 +427,29 @@ TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
         QMetaObject::invokeMethod(dialog, "close");
         ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
     }
+}
+
+// A check for updates on a slow line shows that it runs, and the command waits for it.
+TEST_F(MainWindowTest, ACheckForUpdatesShowsThatItRunsAndHoldsTheCommand) {
+    WindowDriver& w = Ready();
+    auto feed = std::make_shared<FeedDouble>();
+    feed->Hold();
+    w.Window().Updates()->SetUpdater(FeedDouble::Updater(feed, fixture_.Folder("install")));
+
+    w.Trigger("checkForUpdatesCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
+    EXPECT_EQ(w.Text("checkMessage"), "Checking for updates…");
+    EXPECT_TRUE(w.Shown("checkingIndicator"));
+    EXPECT_FALSE(w.Shown("restartNowButton"));
+    EXPECT_FALSE(w.Enabled("checkForUpdatesCommand"));
+
+    feed->Answer();
+    const QString upToDate = "Tarvio " + AppModel::Version() + " is up to date.";
+    ASSERT_TRUE(WaitUntil([&] { return w.Text("checkMessage") == upToDate; }));
+    EXPECT_FALSE(w.Shown("checkingIndicator"));
+    EXPECT_TRUE(w.Enabled("checkForUpdatesCommand"));
+    QMetaObject::invokeMethod(w.Object("checkForUpdatesDialog"), "close");
+    ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("checkForUpdatesDialog"); }));
 }
 
 // ---- Closing ----

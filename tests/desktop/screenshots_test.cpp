@@ -13,11 +13,13 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/window_driver.h"
 #include "download/download_queue.h"
 #include "support/engine_double.h"
 #include "support/test_support.h"
+#include "update_controller.h"
 
 // Renders the main window's states to PNG files for people to look at. Runs only when
 // TRV_SCREENSHOTS names the folder to write into (scripts/screenshots sets it, with the
@@ -112,6 +114,19 @@ TEST_F(Screenshots, EmptyList) {
     w.Trigger("checkForUpdatesCommand");
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
     Shoot(w, "check-for-updates");
+    QMetaObject::invokeMethod(w.Object("checkForUpdatesDialog"), "close");
+    ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("checkForUpdatesDialog"); }));
+
+    // A check that waits for its feed; the closed dialog goes first, so that only the new one is found.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto feed = std::make_shared<FeedDouble>();
+    feed->Hold();
+    w.Window().Updates()->SetUpdater(FeedDouble::Updater(feed, fixture_.Folder("install")));
+    w.Trigger("checkForUpdatesCommand");
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
+    Shoot(w, "check-for-updates-checking");
+    feed->Answer();
+    ASSERT_TRUE(WaitUntil([&] { return !w.Window().Updates()->Checking(); }));
 }
 
 TEST_F(Screenshots, RowsInEveryState) {
