@@ -107,10 +107,11 @@ protected:
         releases_.WebFile(QStringLiteral("/feed/") + PackageName(), package, std::move(route));
     }
     static QString PackageName() { return QStringLiteral("tarvio-") + kNewVersion + QStringLiteral(".tar"); }
-    int PackageRequests() const {
+    // How often the server was asked for the file of that name.
+    int Requests(const QString& name) const {
         int count = 0;
         for (const auto& request : server_.Requests())
-            if (QString::fromStdString(request["path"].get<std::string>()).endsWith(PackageName())) ++count;
+            if (QString::fromStdString(request["path"].get<std::string>()).endsWith(u'/' + name)) ++count;
         return count;
     }
     // Installs another version with scripts/install.
@@ -310,18 +311,12 @@ TEST_F(SelfUpdateTest, AMenuCheckDuringTheQuietDownloadWaitsForIt) {
     ASSERT_FALSE(packageName.isEmpty());
     releases_.WebFile(QStringLiteral("/feed/") + packageName,
                       ReadFile(home_.filePath(QStringLiteral("feed/")) + packageName), {{"chunks", 8}, {"gap", 0.5}});
-    const auto requests = [&] {
-        int count = 0;
-        for (const auto& request : server_.Requests())
-            if (QString::fromStdString(request["path"].get<std::string>()).endsWith(packageName)) ++count;
-        return count;
-    };
     ModelFixture fixture;
     std::unique_ptr<AppModel> model = fixture.ReadyModel();
     UpdateController controller(model.get(), {}, Updater(install_), 0ms);
 
     controller.StartQuietCheck();
-    ASSERT_TRUE(WaitUntil([&] { return requests() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Requests(packageName) == 1; }));
     controller.OnCheckForUpdates();
     EXPECT_TRUE(controller.Checking());
     EXPECT_TRUE(controller.CheckDialogOpen());
@@ -333,7 +328,7 @@ TEST_F(SelfUpdateTest, AMenuCheckDuringTheQuietDownloadWaitsForIt) {
     EXPECT_TRUE(controller.CanRestart());
     ASSERT_TRUE(WaitUntil([&] { return controller.UpdateBarOpen(); }));
     EXPECT_EQ(controller.UpdateMessage(), "Version " + kNewVersion + " is downloaded. Restart Tarvio to use it.");
-    EXPECT_EQ(requests(), 1);
+    EXPECT_EQ(Requests(packageName), 1);
     ASSERT_TRUE(install_->Pending().has_value());
     EXPECT_EQ(install_->Pending()->Version, kNewVersion);
     EXPECT_EQ(Entries(install_->Packages()), (QStringList{"pending.json", packageName}));
@@ -403,7 +398,7 @@ TEST_F(SelfUpdateTest, ARefusedPackageLeavesNothingAndIsNoLongerOffered) {
 
         server_.ClearRequests();
         ASSERT_TRUE(check());
-        EXPECT_EQ(PackageRequests(), 1);
+        EXPECT_EQ(Requests(PackageName()), 1);
         EXPECT_TRUE(controller.UpdateBarOpen());
         controller.AnswerCheck(false);
         controller.CloseUpdateBar();
