@@ -433,37 +433,40 @@ TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
     EXPECT_EQ(view.Text("accountButton"), "Sign In…");
 }
 
-TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
+// A site on a closed port: the browser's load fails at once, nothing leaves the machine.
+SignInWindow::Site ClosedSite() {
     QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    if (!probe.listen(QHostAddress::LocalHost)) ADD_FAILURE() << "no port to probe";
     const QString site = "http://127.0.0.1:" + QString::number(probe.serverPort());
-    probe.close();  // a closed port: the browser's load fails at once, nothing leaves the machine
+    return {QUrl(site + "/signin"), QUrl(site + "/"), {}};
+}
 
+// Closes the open sign-in window; the dialog then offers to sign in again.
+void CloseAndSeeNotSignedIn(QPointer<SignInWindow> window, const SettingsDialog& controller, const DialogView& view) {
+    ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
+    window->Window()->close();
+    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
+    EXPECT_TRUE(view.Enabled("accountButton"));
+    EXPECT_EQ(controller.OpenSignInWindow(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
+}
+
+TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
     auto controller = Open();
-    controller->SignInSite = {QUrl(site + "/signin"), QUrl(site + "/"), {}};
+    controller->SignInSite = ClosedSite();
     DialogView view(controller.get());
     view.Click("accountButton");
     ASSERT_TRUE(controller->OpenSignInWindow());
     EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
     EXPECT_FALSE(view.Enabled("accountButton"));
 
-    QPointer<SignInWindow> window = controller->OpenSignInWindow();
-    ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
-    window->Window()->close();
-    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
-    EXPECT_TRUE(view.Enabled("accountButton"));
-    EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
+    CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
 }
 
 // One sign-in window on the browser's profile: a dialog opened again while it
 // is open says so and opens no other.
 TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    const QString site = "http://127.0.0.1:" + QString::number(probe.serverPort());
-    probe.close();  // a closed port: the browser's load fails at once, nothing leaves the machine
-    const SignInWindow::Site local{QUrl(site + "/signin"), QUrl(site + "/"), {}};
+    const SignInWindow::Site local = ClosedSite();
     const auto signInWindows = [] {
         int count = 0;
         for (QWindow* window : QGuiApplication::topLevelWindows())
@@ -492,11 +495,7 @@ TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
     EXPECT_EQ(second->OpenSignInWindow(), window.data());
     EXPECT_EQ(signInWindows(), 1);
 
-    window->Window()->close();
-    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
-    EXPECT_TRUE(view.Enabled("accountButton"));
-    EXPECT_EQ(second->OpenSignInWindow(), nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
+    CloseAndSeeNotSignedIn(window, *second, view);
 }
 
 // Its content overflows a small window: the bar shows without a turn of the wheel.
