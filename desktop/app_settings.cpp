@@ -67,8 +67,8 @@ void AppSettings::Save() const {
     QDir().mkpath(QFileInfo(FilePath).absolutePath());
     // A new file beside the old one, on the disk before it is renamed over it:
     // a kill or a power cut at any moment leaves the old settings or the new,
-    // never the new over the old one's tail.
-    // One fixed name, so a copy a kill left behind is replaced by the next save.
+    // never the new over the old one's tail. One fixed name, so that a copy a
+    // kill left behind is replaced by the next save.
     const QString temporary = FilePath + QStringLiteral(".tmp");
     const QByteArray bytes = Encode();
     QFile file(temporary);
