@@ -33,6 +33,10 @@ namespace {
 
 const QString kNoLink = QStringLiteral("There's no link on the clipboard. Copy a page's address first.");
 const QString kNotAWebLink = QStringLiteral("The clipboard doesn't hold a web link.");
+const QString kTooLong = QStringLiteral("That link is too long to look up.");
+// yt-dlp gets the link as one argument, and one argument of a command line
+// holds at most 128 KiB with its closing NUL.
+constexpr qsizetype kLongestLink = 128 * 1024 - 1;
 const QString kChecking = QStringLiteral("Checking for updates…");
 const QString kUpdated = QStringLiteral("Updated.");
 const QString kUpToDate = QStringLiteral("Everything is up to date.");
@@ -253,8 +257,13 @@ std::optional<QUuid> AppModel::Add(const QString& text) {
         SetInputProblem(trimmed.isEmpty() ? kNoLink : kNotAWebLink);
         return std::nullopt;
     }
+    const QString link = Normalised(url);  // fully encoded: one byte per character
+    if (link.size() > kLongestLink) {
+        SetInputProblem(kTooLong);
+        return std::nullopt;
+    }
     SetInputProblem(std::nullopt);
-    return queue_->Add(Normalised(url), settings_->Mode);
+    return queue_->Add(link, settings_->Mode);
 }
 
 QCoro::Task<> AppModel::PasteLinkAsync() {

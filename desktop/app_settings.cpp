@@ -1,6 +1,9 @@
 #include "app_settings.h"
 
 #include <cstdint>
+#include <cstdio>
+
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -62,12 +65,18 @@ AppSettings AppSettings::Load(const QString& folder) {
 void AppSettings::Save() const {
     if (FilePath.isEmpty()) return;
     QDir().mkpath(QFileInfo(FilePath).absolutePath());
-    // Over the old bytes, then cut to length: truncating to nothing first makes
-    // ext4 flush the file on close, which costs milliseconds.
+    // A new file beside the old one, on the disk before it is renamed over it:
+    // a kill or a power cut at any moment leaves the old settings or the new,
+    // never the new over the old one's tail. One fixed name, so that a copy a
+    // kill left behind is replaced by the next save.
+    const QString temporary = FilePath + QStringLiteral(".tmp");
     const QByteArray bytes = Encode();
-    QFile file(FilePath);
-    if (!file.open(QIODevice::ReadWrite)) return;
-    if (file.write(bytes) == bytes.size()) file.resize(bytes.size());
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    const bool written = file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
+    file.close();
+    if (!written || ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(FilePath).constData()) != 0)
+        QFile::remove(temporary);
 }
 
 QByteArray AppSettings::Encode() const {

@@ -25,7 +25,7 @@ public:
     // Never fails: a missing, unreadable or invalid file gives the defaults.
     static AppSettings Load(const QString& folder);
 
-    // Writes the file in place; write errors are ignored.
+    // Replaces the file whole; write errors are ignored.
     void Save() const;
 
     // The file's exact bytes for these settings.

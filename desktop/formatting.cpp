@@ -83,11 +83,12 @@ void AppendBytes(QString& out, qint64 bytes) {
     }
 }
 
-// Whole seconds, halves to even; nullopt for what has no time span.
+// Whole seconds, halves to even; nullopt for what has no text: a negative
+// time, or one beyond a time span's range.
 std::optional<std::int64_t> WholeSeconds(double seconds) {
     // About the range of a time span (29,000 years), well inside 64 bits.
     constexpr double kLimit = 9.2e11;
-    if (!std::isfinite(seconds) || std::fabs(seconds) > kLimit) return std::nullopt;
+    if (!(seconds >= 0 && seconds <= kLimit)) return std::nullopt;
     return static_cast<std::int64_t>(std::nearbyint(seconds));
 }
 
@@ -125,43 +126,44 @@ QString Grouped(int number) {
 QString Bytes(qint64 bytes) {
     QString text;
     text.reserve(16);
-    AppendBytes(text, bytes);
+    if (bytes >= 0) AppendBytes(text, bytes);
     return text;
 }
 
 QString Duration(double seconds) {
     const auto whole = WholeSeconds(seconds);
     if (!whole) return {};
-    const std::int64_t total = *whole < 0 ? -*whole : *whole;
-    const QString sign = *whole < 0 ? QStringLiteral("-") : QString();
+    const std::int64_t total = *whole;
     // A day or more keeps counting hours rather than dropping whole days.
     if (total >= 3600)
-        return sign + QString::number(total / 3600) + QLatin1Char(':') + TwoDigits(total % 3600 / 60) +
-               QLatin1Char(':') + TwoDigits(total % 60);
-    return sign + QString::number(total / 60) + QLatin1Char(':') + TwoDigits(total % 60);
+        return QString::number(total / 3600) + QLatin1Char(':') + TwoDigits(total % 3600 / 60) + QLatin1Char(':') +
+               TwoDigits(total % 60);
+    return QString::number(total / 60) + QLatin1Char(':') + TwoDigits(total % 60);
 }
 
 QString Progress(const Vantrel::DownloadProgress& progress) {
     QString text;
     text.reserve(48);
-    if (progress.Fraction && std::isfinite(*progress.Fraction) && std::fabs(*progress.Fraction) < 1e15) {
+    // What is negative or not a number has no part; the first part falls back
+    // to the size, and parts join only what is there.
+    const auto next = [&text] {
+        if (!text.isEmpty()) text += kDot;
+    };
+    if (progress.Fraction && *progress.Fraction >= 0 && *progress.Fraction < 1e15) {
         AppendNumber(text, static_cast<std::int64_t>(*progress.Fraction * 100));
         text += QLatin1Char('%');
-    } else {
+    } else if (progress.DownloadedBytes >= 0) {
         AppendBytes(text, progress.DownloadedBytes);
     }
-    if (progress.BytesPerSecond && std::isfinite(*progress.BytesPerSecond)) {
+    if (progress.BytesPerSecond && *progress.BytesPerSecond >= 0 && std::isfinite(*progress.BytesPerSecond)) {
         const double rate = *progress.BytesPerSecond;
-        const qint64 whole = rate >= 9.2e18 ? std::numeric_limits<qint64>::max()
-                             : rate <= -9.2e18 ? std::numeric_limits<qint64>::min()
-                                                : static_cast<qint64>(rate);
-        text += kDot;
-        AppendBytes(text, whole);
+        next();
+        AppendBytes(text, rate >= 9.2e18 ? std::numeric_limits<qint64>::max() : static_cast<qint64>(rate));
         text += QLatin1StringView("/s");
     }
     if (progress.SecondsRemaining && *progress.SecondsRemaining >= 1) {
         if (const auto whole = WholeSeconds(*progress.SecondsRemaining)) {
-            text += kDot;
+            next();
             AppendRemaining(text, *whole);
         }
     }

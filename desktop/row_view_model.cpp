@@ -173,6 +173,7 @@ QString RowViewModel::Facts(const Vantrel::QueueItem& item) const {
         }
         if (size) parts.append(Formatting::Bytes(*size));
         if (s->Duration) parts.append(Formatting::Duration(*s->Duration));
+        parts.removeAll(QString());  // a size or length out of range has no text
     }
     return parts.isEmpty() ? QStringLiteral("Ready") : parts.join(QStringLiteral(" · "));
 }

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
-#include <QStandardPaths>
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <qcorofuture.h>
@@ -40,6 +39,13 @@ QString Number(qint64 number) {
     return locale.toString(number);
 }
 
+// The one sign-in window of the process, whichever dialog opened it: two
+// windows on one browser profile would fight over it.
+QPointer<SignInWindow>& OpenWindow() {
+    static QPointer<SignInWindow> window;
+    return window;
+}
+
 QCoro::Task<> SignOut(QPointer<SettingsDialog> dialog, QString folder) {
     // Retries for up to a second on what is in use: off the UI thread.
     auto remove = [folder] { Vantrel::Files::TryDeleteDirectory(folder); };
@@ -51,6 +57,11 @@ QCoro::Task<> SignOut(QPointer<SettingsDialog> dialog, QString folder) {
 
 SettingsDialog::SettingsDialog(AppModel* model, QObject* parent) : QObject(parent), model_(model) {
     bestQuality_ = model_->Settings().BestQuality;
+    if (SignInWindow* open = OpenWindow()) {
+        // A sign-in is still going on from an earlier opening: follow it, and bring it to the front.
+        FollowSignInWindow(open);
+        open->Activate();
+    }
     ShowFolders();
     ShowAccount();
     ShowTools();
@@ -111,8 +122,18 @@ QString SettingsDialog::Relative(const QDateTime& time, const QDateTime& now) {
     return QLocale().toString(time.date(), QLocale::ShortFormat);
 }
 
-QUrl SettingsDialog::StartFolder() const {
-    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+QUrl SettingsDialog::StartFolder(int mode) const {
+    const AppSettings& settings = model_->Settings();
+    const std::optional<QString>& chosen =
+        mode == static_cast<int>(Vantrel::Mode::Audio) ? settings.AudioFolder : settings.VideoFolder;
+    QString path = QDir::cleanPath(chosen.value_or(AppModel::DefaultFolder()));
+    while (QDir::isAbsolutePath(path)) {
+        if (QFileInfo(path).isDir()) return QUrl::fromLocalFile(path);
+        const QString parent = QFileInfo(path).path();
+        if (parent == path) break;
+        path = parent;
+    }
+    return QUrl::fromLocalFile(QDir::homePath());
 }
 
 QString SettingsDialog::SignInNote() {
@@ -142,7 +163,7 @@ void SettingsDialog::ShowFolders() {
 
 void SettingsDialog::ShowAccount() {
     const bool signedIn = QFileInfo::exists(Vantrel::SignIn::CookiesFile(Root()));
-    const bool signingIn = !signInWindow_.isNull();
+    const bool signingIn = !OpenWindow().isNull();
     accountStatus_ = signingIn ? QStringLiteral("Signing in\u2026")
                      : signedIn ? QStringLiteral("Signed in")
                                 : QStringLiteral("Not signed in");
@@ -189,7 +210,10 @@ void SettingsDialog::OnUseSignIn(bool checked) {
 }
 
 void SettingsDialog::OnAccount() {
-    if (signInWindow_) return;
+    if (SignInWindow* open = OpenWindow()) {
+        open->Activate();
+        return;
+    }
     if (QFileInfo::exists(Vantrel::SignIn::CookiesFile(Root()))) {
         // The cookies, the off marker and the browser's profile go together.
         const QString folder = Vantrel::DataLayout::SignIn(model_->DataRoot());
@@ -197,15 +221,24 @@ void SettingsDialog::OnAccount() {
     } else {
         // Not the dialog's child: the window stays open when the dialog closes first.
         auto* window = new SignInWindow(Root(), IsDark(QGuiApplication::palette()), SignInSite);
-        signInWindow_ = window;
-        connect(window, &SignInWindow::Finished, this, [this] {
-            signInWindow_.clear();
-            ShowAccount();
+        OpenWindow() = window;
+        // Connected first, so that every dialog sees it gone when it looks again.
+        connect(window, &SignInWindow::Finished, window, [window] {
+            if (OpenWindow() == window) OpenWindow().clear();
+            window->deleteLater();
         });
-        connect(window, &SignInWindow::Finished, window, &QObject::deleteLater);
+        FollowSignInWindow(window);
         window->Activate();
     }
     ShowAccount();
+}
+
+SignInWindow* SettingsDialog::OpenSignInWindow() const {
+    return OpenWindow();
+}
+
+void SettingsDialog::FollowSignInWindow(SignInWindow* window) {
+    connect(window, &SignInWindow::Finished, this, &SettingsDialog::ShowAccount);
 }
 
 void SettingsDialog::OnUpdateEngine() {

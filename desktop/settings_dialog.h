@@ -33,7 +33,6 @@ class SettingsDialog : public QObject {
     Q_PROPERTY(QString AudioFolderText READ AudioFolderText NOTIFY FoldersChanged)
     Q_PROPERTY(QString AudioFolderTip READ AudioFolderTip NOTIFY FoldersChanged)
     Q_PROPERTY(bool AudioFolderWarning READ AudioFolderWarning NOTIFY FoldersChanged)
-    Q_PROPERTY(QUrl StartFolder READ StartFolder CONSTANT)
     Q_PROPERTY(QString SignInNote READ SignInNote CONSTANT)
     Q_PROPERTY(QString AccountStatus READ AccountStatus NOTIFY AccountChanged)
     Q_PROPERTY(QString AccountButtonText READ AccountButtonText NOTIFY AccountChanged)
@@ -71,7 +70,6 @@ public:
     QString AudioFolderText() const { return audioText_; }
     QString AudioFolderTip() const { return audioTip_; }
     bool AudioFolderWarning() const { return audioWarning_; }
-    QUrl StartFolder() const;
     static QString SignInNote();
     QString AccountStatus() const { return accountStatus_; }
     QString AccountButtonText() const { return accountButtonText_; }
@@ -82,8 +80,8 @@ public:
     QVariantList Tools() const { return tools_; }
     QString ToolsStatus() const { return toolsStatus_; }
     bool Updating() const { return updating_; }
-    // The open sign-in window, or null.
-    SignInWindow* OpenSignInWindow() const { return signInWindow_; }
+    // The open sign-in window, or null; one at a time in the process.
+    SignInWindow* OpenSignInWindow() const;
 
     void ShowFolders();
     void ShowAccount();
@@ -93,6 +91,9 @@ public:
     Q_INVOKABLE void OnUseSignIn(bool checked);
     Q_INVOKABLE void OnAccount();
     Q_INVOKABLE void OnUpdateEngine();
+    // Where the folder picker for a kind (0 video, 1 audio) opens: that kind's
+    // folder, or its nearest parent that exists, else the home folder.
+    Q_INVOKABLE QUrl StartFolder(int mode) const;
     // The folder picker's choice for a kind (0 video, 1 audio).
     Q_INVOKABLE void ChooseFolder(int mode, const QUrl& folder);
     Q_INVOKABLE void Close();
@@ -108,6 +109,7 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> UpdateEngine();
+    void FollowSignInWindow(SignInWindow* window);
     std::optional<QString> Root() const;
     void SetToolsStatus(const QString& text);
     void SetUpdating(bool updating);
@@ -121,7 +123,6 @@ private:
     QVariantList tools_;
     QString toolsStatus_;
     bool updating_ = false;
-    QPointer<SignInWindow> signInWindow_;
 };
 
 }  // namespace Tarvio

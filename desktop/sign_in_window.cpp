@@ -24,9 +24,13 @@
 #include <QVariantMap>
 #include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcorofuture.h>
 
 #include "style.h"
 
+#include "core/detached.h"
+#include "core/files.h"
 #include "core/sign_in.h"
 
 namespace Tarvio {
@@ -58,6 +62,18 @@ QString MakeOwnerOnlyFolder(const QString& signIn, const QString& browser) {
         if ((info.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
     }
     return {};
+}
+
+// "browser" in "signin": the embedded browser's whole profile.
+QString BrowserFolder(const std::optional<QString>& root) {
+    return SignInFolder(root) + QStringLiteral("/browser");
+}
+
+QCoro::Task<> RemoveProfile(QPointer<SignInWindow> window, QString folder) {
+    // Retries for up to a second on what the browser still holds: off the UI thread.
+    auto remove = [folder] { Vantrel::Files::TryDeleteDirectory(folder); };
+    co_await QtConcurrent::run(remove);
+    if (window) Q_EMIT window->Finished(false);
 }
 
 bool PathMatches(const QString& cookiePath, const QString& requestPath) {
@@ -162,7 +178,7 @@ Vantrel::SignInCookie SignInWindow::ToSignInCookie(const QNetworkCookie& cookie)
 
 void SignInWindow::Load() {
     const QString signIn = SignInFolder(root_);
-    const QString browser = signIn + QStringLiteral("/browser");
+    const QString browser = BrowserFolder(root_);
     if (const QString error = MakeOwnerOnlyFolder(signIn, browser); !error.isEmpty()) {
         Fail(error);
         return;
@@ -286,6 +302,12 @@ void SignInWindow::Release() {
     delete profile_;
     profile_ = nullptr;
     Q_EMIT ProfileChanged();
+    // A sign-in that saved no cookies leaves no profile (cookies, history)
+    // behind: nothing else would ever offer to remove it.
+    if (!signedIn_ && !QFileInfo::exists(Vantrel::SignIn::CookiesFile(root_))) {
+        Vantrel::StartDetached(RemoveProfile(QPointer<SignInWindow>(this), BrowserFolder(root_)));
+        return;
+    }
     Q_EMIT Finished(signedIn_);
 }
 

@@ -77,6 +77,7 @@ public:
 
 Q_SIGNALS:
     // Raised once, when the window has closed; true when the cookies were saved.
+    // Without them the browser's profile is removed first.
     void Finished(bool signedIn);
     void FailureChanged();
     void ProfileChanged();

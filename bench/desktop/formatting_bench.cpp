@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "app_settings.h"
@@ -41,20 +42,40 @@ void FormattingProgress(benchmark::State& state) {
 }
 BENCHMARK(FormattingProgress);
 
-void AppSettingsSaveLoad(benchmark::State& state) {
-    QTemporaryDir dir;
-    AppSettings settings = AppSettings::Load(dir.path());
+AppSettings SomeSettings(const QString& folder) {
+    AppSettings settings = AppSettings::Load(folder);
     settings.Mode = Vantrel::Mode::Audio;
     settings.BestQuality = true;
     settings.VideoFolder = QStringLiteral("/home/ann/Videos/Clips from the trip");
     settings.AudioFolder = QStringLiteral("/home/ann/Music");
     settings.WindowBounds = QList<qint32>{120, 80, 540, 710};
+    return settings;
+}
+
+void AppSettingsSaveLoad(benchmark::State& state) {
+    QTemporaryDir dir;
+    const AppSettings settings = SomeSettings(dir.path());
     for (auto _ : state) {
         settings.Save();
         benchmark::DoNotOptimize(AppSettings::Load(dir.path()));
     }
 }
 BENCHMARK(AppSettingsSaveLoad)->Unit(benchmark::kMicrosecond);
+
+// The anchor: the same bytes written over the old ones in place, then cut to
+// length, with no sync (what a kill can tear).
+void AppSettingsSaveInPlaceLoad(benchmark::State& state) {
+    QTemporaryDir dir;
+    const AppSettings settings = SomeSettings(dir.path());
+    for (auto _ : state) {
+        const QByteArray bytes = settings.Encode();
+        QFile file(settings.FilePath);
+        if (file.open(QIODevice::ReadWrite) && file.write(bytes) == bytes.size()) file.resize(bytes.size());
+        file.close();
+        benchmark::DoNotOptimize(AppSettings::Load(dir.path()));
+    }
+}
+BENCHMARK(AppSettingsSaveInPlaceLoad)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace Tarvio

@@ -82,7 +82,6 @@ Dialog {
         objectName: "videoPicker"
         title: qsTr("Folder for Videos")
         acceptLabel: qsTr("Choose")
-        currentFolder: root.dialog.StartFolder
         onAccepted: root.dialog.ChooseFolder(0, selectedFolder)
     }
 
@@ -91,18 +90,23 @@ Dialog {
         objectName: "audioPicker"
         title: qsTr("Folder for Audio")
         acceptLabel: qsTr("Choose")
-        currentFolder: root.dialog.StartFolder
         onAccepted: root.dialog.ChooseFolder(1, selectedFolder)
     }
 
     ScrollView {
         id: scroll
+        objectName: "settingsScroll"
+        // A bar seen only while the wheel turns hides that there is more below.
+        // Asked once the dialog is open: while it opens, its height is still on the way.
+        readonly property bool overflows: root.opened && contentHeight > availableHeight
         anchors.fill: parent
         contentWidth: availableWidth
         clip: true
+        ScrollBar.vertical.policy: overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
 
         ColumnLayout {
-            width: scroll.availableWidth
+            // Clear of the bar, which lies over the content's right edge.
+            width: scroll.availableWidth - (scroll.overflows ? scroll.ScrollBar.vertical.width : 0)
             spacing: 6
 
             Heading { text: qsTr("Downloads") }
@@ -114,7 +118,10 @@ Dialog {
                 textName: "videoFolderText"
                 warningName: "videoFolderWarning"
                 buttonName: "chooseVideoFolder"
-                onChoose: videoPicker.open()
+                onChoose: {
+                    videoPicker.currentFolder = root.dialog.StartFolder(0)
+                    videoPicker.open()
+                }
             }
             FolderRow {
                 caption: qsTr("Audio")
@@ -124,7 +131,10 @@ Dialog {
                 textName: "audioFolderText"
                 warningName: "audioFolderWarning"
                 buttonName: "chooseAudioFolder"
-                onChoose: audioPicker.open()
+                onChoose: {
+                    audioPicker.currentFolder = root.dialog.StartFolder(1)
+                    audioPicker.open()
+                }
             }
             CheckBox {
                 objectName: "bestQuality"

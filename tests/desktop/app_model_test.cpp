@@ -454,6 +454,49 @@ TEST(AppModelLinks, AddAcceptsOnlyAbsoluteWebLinksInTheirNormalisedForm) {
     }
 }
 
+// yt-dlp gets the link as one argument: the longest link taken still starts a
+// program, and a longer one, also one that only its encoding makes longer, is
+// refused at input.
+TEST(AppModelLinks, ALinkTooLongForACommandLineIsRefused) {
+    const QString start = "https://media.example/watch?v=";
+    const auto link = [&start](qsizetype length) { return start + QString(length - start.size(), u'a'); };
+    const QString longest = link(128 * 1024 - 1);
+    const auto runs = [](const QString& argument) {
+        QProcess process;
+        process.start("true", {argument});
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    };
+    ASSERT_TRUE(runs(longest));
+    ASSERT_FALSE(runs(link(128 * 1024)));
+
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case refused[] = {
+        {"one byte more", link(128 * 1024)},
+        {"far longer", link(4 * 1024 * 1024)},
+        // 50,000 characters, each three bytes once encoded.
+        {"longer once encoded", start + QString(50'000, u'\u00E9')},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        model->Add("words");
+        Announcements seen(*model);
+        EXPECT_EQ(model->Add(c.text), std::nullopt);
+        EXPECT_EQ(seen.Names(), QStringList{"InputProblem"});
+        EXPECT_EQ(model->InputProblem(), "That link is too long to look up.");
+        EXPECT_TRUE(model->Queue().Items().isEmpty());
+    }
+    ASSERT_TRUE(model->Add(" " + longest + "\n").has_value());
+    EXPECT_EQ(model->InputProblem(), "");
+    ASSERT_EQ(model->Queue().Items().size(), 1);
+    EXPECT_EQ(model->Queue().Items()[0].Url, longest);
+}
+
 TEST(AppModelLinks, AnAcceptedLinkClearsTheProblemAndTakesTheRememberedKind) {
     ModelFixture fixture;
     auto model = fixture.ReadyModel();

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -13,6 +21,24 @@ namespace {
 using Vantrel::Mode;
 using Vantrel::Testing::ReadFile;
 using Vantrel::Testing::WriteFile;
+
+// Two settings whose files differ in length, so that the new over the tail of
+// the old would show.
+AppSettings LongSettings() {
+    AppSettings settings;
+    settings.Mode = Mode::Audio;
+    settings.BestQuality = true;
+    settings.VideoFolder = QStringLiteral("/srv/media/") + QString(300, u'v');
+    settings.AudioFolder = QStringLiteral("/srv/music/") + QString(200, u'a');
+    settings.WindowBounds = QList<qint32>{10, 20, 540, 710};
+    return settings;
+}
+AppSettings ShortSettings() {
+    AppSettings settings;
+    settings.BestQuality = true;
+    settings.VideoFolder = QStringLiteral("/v");
+    return settings;
+}
 
 class AppSettingsTest : public ::testing::Test {
 protected:
@@ -171,6 +197,49 @@ TEST_F(AppSettingsTest, SaveCreatesTheFolderAndIgnoresAFolderThatCannotBeMade) {
     blocked.Save();
     EXPECT_TRUE(blocked.BestQuality);
     EXPECT_EQ(ReadFile(dir_.filePath(QStringLiteral("blocked"))), QByteArray("x"));
+}
+
+// A kill at any moment of a save leaves the old settings or the new, never a
+// file that reads as the defaults. A forked child saves the two in turn until
+// it is killed at a random moment.
+TEST_F(AppSettingsTest, AKillDuringASaveKeepsOneWholeFile) {
+    AppSettings saved[] = {LongSettings(), ShortSettings()};
+    for (AppSettings& settings : saved) settings.FilePath = SettingsPath();
+    saved[0].Save();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause(0, 2000);
+    constexpr int kKills = 300;
+    int lost = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            for (unsigned i = 0;; ++i) {
+                saved[i % 2].Save();
+                if (i == 0 && ::write(ready[1], "s", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "the child never saved";
+
+        const AppSettings loaded = AppSettings::Load(dir_.path());
+        if (loaded != saved[0] && loaded != saved[1]) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "settings lost in " << lost << " of " << kKills << " kills";
+    // Half-written copies do not pile up beside it: one at most, which the next save replaces.
+    QStringList files = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
+    files.removeAll("settings.json.tmp");
+    EXPECT_EQ(files, QStringList{"settings.json"});
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ TEST_F(FormattingTest, Bytes) {
         {0, "0 bytes", "0 bytes"},
         {1, "1 bytes", "1 bytes"},
         {999, "999 bytes", "999 bytes"},
-        {-5, "-5 bytes", "-5 bytes"},
+        // A negative size has no text.
+        {-1, "", ""},
+        {-5'000'000, "", ""},
+        {std::numeric_limits<qint64>::min(), "", ""},
         {1'000, "1 KB", "1 KB"},
         {1'499, "1 KB", "1 KB"},
         {1'500, "2 KB", "2 KB"},
@@ -76,7 +79,8 @@ TEST_F(FormattingTest, Duration) {
         {7, "0:07"},          {59.5, "1:00"},    {754, "12:34"},      {3'599, "59:59"},  {3'599.5, "1:00:00"},
         {3'723, "1:02:03"},   {36'000, "10:00:00"}, {86'399, "23:59:59"},
         {90'000, "25:00:00"},  // a day or more keeps counting hours
-        {-5, "-0:05"},
+        // A negative length has no text, as one that is not a number.
+        {-5, ""},             {-0.4, ""},
         {std::nan(""), ""},   {std::numeric_limits<double>::infinity(), ""}, {1e300, ""},
     };
     // The same under both locales: clock texts are invariant.
@@ -113,6 +117,11 @@ TEST_F(FormattingTest, Progress) {
         {p(0.5, 0, {}, 100'000), "50% · 27h 46m left", "50% · 27h 46m left"},
         // What has no number leaves its part out, or falls back to the size.
         {p(std::nan(""), 2'000, std::nan(""), std::numeric_limits<double>::infinity()), "2 KB", "2 KB"},
+        // So does what is negative; the parts that are left join without a stray dot.
+        {p(-1, 2'000, -1e300, -5), "2 KB", "2 KB"},
+        {p(-0.5, -1, 850'000, 45), "850 KB/s · 45s left", "850 KB/s · 45s left"},
+        {p({}, -1, {}, 80), "1m 20s left", "1m 20s left"},
+        {p({}, -1, -1, -1), "", ""},
     };
     UnderBothLocales(cases, [](const Case& c, bool german) {
         EXPECT_EQ(Formatting::Progress(c.progress), QString::fromUtf8(german ? c.german : c.c));

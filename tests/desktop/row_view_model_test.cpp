@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include <QMetaProperty>
@@ -121,6 +122,11 @@ std::vector<Case> Cases() {
     privateList.PlaylistUnavailable = true;
     Vantrel::MediaSummary bare;
     bare.Title = QStringLiteral("Bare");
+    Vantrel::MediaSummary outOfRange = Clip();
+    outOfRange.VideoBytes = -1;
+    outOfRange.Duration = -5;
+    Vantrel::MediaSummary noLength = Clip();
+    noLength.Duration = std::nan("");
     const QString file = QStringLiteral("/home/u/Videos/A clip.mp4");
 
     return {
@@ -147,6 +153,11 @@ std::vector<Case> Cases() {
          QStringLiteral("46 MB · 3:45"), {}, {}, 0, {}, {}, On("ShowModeToggle IsVideo ShowDownload ShowRemove")},
         {"ready, nothing known", Item(Kinds::Ready{}, bare), QStringLiteral("Bare"), Movie, QStringLiteral("Ready"),
          {}, {}, 0, {}, {}, On("ShowModeToggle IsVideo ShowDownload ShowRemove")},
+        // A fact without a text is left out, not joined as an empty part.
+        {"ready, size and length out of range", Item(Kinds::Ready{}, outOfRange), QStringLiteral("A clip"), Movie,
+         QStringLiteral("Ready"), {}, {}, 0, {}, {}, On("ShowModeToggle IsVideo ShowDownload ShowRemove")},
+        {"ready, no length", Item(Kinds::Ready{}, noLength), QStringLiteral("A clip"), Movie,
+         QStringLiteral("4.5 MB"), {}, {}, 0, {}, {}, On("ShowModeToggle IsVideo ShowDownload ShowRemove")},
         {"adding the list", Item(Kinds::AddingPlaylist{}, InList(Clip())), QStringLiteral("A clip"), Movie,
          QStringLiteral("Adding the list…"), {}, {}, 0, QStringLiteral("From “Mix”"), QStringLiteral("Add All 25"),
          On("ShowSpinner IsVideo ShowCancel")},

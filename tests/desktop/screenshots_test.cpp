@@ -105,6 +105,7 @@ TEST_F(Screenshots, EmptyList) {
     w.Window().OnSettings();
     ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->findChild<QObject*>("settingsDialog") != nullptr; }));
     Shoot(w, "settings");
+    Shoot(w, "settings-420", QSize(420, 480));
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
     ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
     w.Trigger("aboutCommand");

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -284,6 +285,46 @@ TEST_F(SettingsDialogTest, AChosenFolderIsSavedAndShown) {
     EXPECT_EQ(view.Text("videoFolderText"), "~/Downloads");
 }
 
+// The picker opens at the folder being changed, or the nearest folder above it
+// that exists, else at home.
+TEST_F(SettingsDialogTest, TheFolderPickerOpensAtTheFolderBeingChanged) {
+    const QString existing = fixture_.Folder("Clips");
+    QDir().mkpath(existing);
+    const QString file = WriteFile(fixture_.Folder("a-file"), "x");
+    struct Case {
+        const char* name;
+        std::optional<QString> folder;
+        QString start;
+    };
+    const Case cases[] = {
+        {"the folder", existing, existing},
+        {"a missing folder", existing + "/gone", existing},
+        {"missing folders", existing + "/gone/also gone/", existing},
+        {"a file in the way", file + "/inside", QFileInfo(file).path()},
+        {"a folder named relatively", QString("Clips"), QDir::homePath()},
+        {"none: the default's nearest", std::nullopt,
+         QDir(AppModel::DefaultFolder()).exists() ? AppModel::DefaultFolder() : QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_->Settings().VideoFolder = c.folder;
+        model_->Settings().AudioFolder = existing;
+        auto controller = Open();
+        EXPECT_EQ(controller->StartFolder(0), QUrl::fromLocalFile(c.start));
+        EXPECT_EQ(controller->StartFolder(1), QUrl::fromLocalFile(existing));
+    }
+
+    // The picker asks when it opens, so a folder made since counts.
+    model_->Settings().VideoFolder = existing + "/made later";
+    auto controller = Open();
+    DialogView view(controller.get());
+    QDir().mkpath(existing + "/made later");
+    view.Click("chooseVideoFolder");
+    QObject* picker = view.Object("videoPicker");
+    ASSERT_TRUE(WaitUntil([picker] { return picker->property("visible").toBool(); }));
+    EXPECT_EQ(picker->property("currentFolder").toUrl(), QUrl::fromLocalFile(existing + "/made later"));
+}
+
 TEST_F(SettingsDialogTest, BestQualityIsSavedAndShownOnTheNextOpen) {
     {
         auto controller = Open();
@@ -392,27 +433,90 @@ TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
     EXPECT_EQ(view.Text("accountButton"), "Sign In…");
 }
 
-TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
+// A site on a closed port: the browser's load fails at once, nothing leaves the machine.
+SignInWindow::Site ClosedSite() {
     QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    if (!probe.listen(QHostAddress::LocalHost)) ADD_FAILURE() << "no port to probe";
     const QString site = "http://127.0.0.1:" + QString::number(probe.serverPort());
-    probe.close();  // a closed port: the browser's load fails at once, nothing leaves the machine
+    return {QUrl(site + "/signin"), QUrl(site + "/"), {}};
+}
 
+// Closes the open sign-in window; the dialog then offers to sign in again.
+void CloseAndSeeNotSignedIn(QPointer<SignInWindow> window, const SettingsDialog& controller, const DialogView& view) {
+    ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
+    window->Window()->close();
+    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
+    EXPECT_TRUE(view.Enabled("accountButton"));
+    EXPECT_EQ(controller.OpenSignInWindow(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
+}
+
+TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
     auto controller = Open();
-    controller->SignInSite = {QUrl(site + "/signin"), QUrl(site + "/"), {}};
+    controller->SignInSite = ClosedSite();
     DialogView view(controller.get());
     view.Click("accountButton");
     ASSERT_TRUE(controller->OpenSignInWindow());
     EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
     EXPECT_FALSE(view.Enabled("accountButton"));
 
-    QPointer<SignInWindow> window = controller->OpenSignInWindow();
-    ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
-    window->Window()->close();
-    ASSERT_TRUE(WaitUntil([&] { return view.Text("accountStatus") == "Not signed in"; }));
-    EXPECT_TRUE(view.Enabled("accountButton"));
-    EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return window.isNull(); }));
+    CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
+}
+
+// One sign-in window on the browser's profile: a dialog opened again while it
+// is open says so and opens no other.
+TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
+    const SignInWindow::Site local = ClosedSite();
+    const auto signInWindows = [] {
+        int count = 0;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (window->title() == "Sign In — Tarvio") ++count;
+        return count;
+    };
+
+    QPointer<SignInWindow> window;
+    {
+        auto first = Open();
+        first->SignInSite = local;
+        DialogView view(first.get());
+        view.Click("accountButton");
+        window = first->OpenSignInWindow();
+        ASSERT_TRUE(window);
+    }
+    ASSERT_TRUE(window && window->Window());
+
+    auto second = Open();
+    second->SignInSite = local;
+    DialogView view(second.get());
+    EXPECT_EQ(second->OpenSignInWindow(), window.data());
+    EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
+    EXPECT_FALSE(view.Enabled("accountButton"));
+    second->OnAccount();  // asked anyway: it only brings the open one forward
+    EXPECT_EQ(second->OpenSignInWindow(), window.data());
+    EXPECT_EQ(signInWindows(), 1);
+
+    CloseAndSeeNotSignedIn(window, *second, view);
+}
+
+// Its content overflows a small window: the bar shows without a turn of the wheel.
+TEST_F(SettingsDialogTest, TheScrollBarShowsWheneverTheContentOverflows) {
+    auto controller = Open();
+    DialogView view(controller.get());
+    QQuickItem* scroll = view.Item("settingsScroll");
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* child : scroll->childItems())
+        if (child->property("policy").isValid() && child->property("orientation").toInt() == Qt::Vertical) bar = child;
+    ASSERT_NE(bar, nullptr);
+    const auto handleOpacity = [bar] { return bar->property("contentItem").value<QQuickItem*>()->opacity(); };
+    EXPECT_EQ(handleOpacity(), 0.0) << "the tall window holds it all";
+
+    view.Window()->resize(420, 480);
+    ASSERT_TRUE(WaitUntil([&] { return scroll->property("contentHeight").toReal() > scroll->height(); }));
+    EXPECT_TRUE(WaitUntil([&] { return handleOpacity() > 0.5; }));
+    EXPECT_TRUE(bar->isVisible());
+    // The content stays clear of the bar.
+    QQuickItem* button = view.Item("chooseVideoFolder");
+    EXPECT_LE(button->mapToItem(scroll, QPointF(button->width(), 0)).x(), bar->x());
 }
 
 TEST_F(SettingsDialogTest, TheCloseButtonClosesTheDialog) {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkCookie>
 #include <QProcess>
@@ -218,9 +219,14 @@ TEST_F(SignInWindowTest, AHomePageWithoutAProofSavesNothingAndStaysOpen) {
         EXPECT_TRUE(window.Window()->isVisible());
         EXPECT_EQ(finished.count(), 0);
 
+        // The profile held the site's cookies and history: gone before the end is told.
+        ASSERT_FALSE(QDir(data.path() + "/signin/browser").isEmpty());
         window.Window()->close();
         ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
         EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+        EXPECT_FALSE(QFileInfo::exists(data.path() + "/signin/browser"));
+        Spin(300ms);
+        EXPECT_FALSE(QFileInfo::exists(data.path() + "/signin/browser")) << "nothing writes it again";
     }
 }
 
@@ -265,8 +271,23 @@ TEST_F(SignInWindowTest, ClosingBeforeSigningInReportsFalseAndSavesNothing) {
     ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
     EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
     EXPECT_FALSE(QFile::exists(SignIn::CookiesFile(root_)));
+    EXPECT_FALSE(QFileInfo::exists(root_ + "/signin/browser"));
     Spin(300ms);
     EXPECT_EQ(finished.count(), 0);
+}
+
+// A profile that goes with cookies saved before stays, for the next sign-in.
+TEST_F(SignInWindowTest, AClosedWindowKeepsTheProfileOfCookiesSavedBefore) {
+    server_->Route("/ServiceLogin", {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<p>Sign in</p>"}});
+    WriteFile(SignIn::CookiesFile(root_), "# Netscape HTTP Cookie File\n");
+    SignInWindow window(root_, false, Site());
+    QSignalSpy finished(&window, &SignInWindow::Finished);
+    window.Activate();
+    ASSERT_TRUE(WaitUntil([&] { return !server_->Requests().isEmpty(); }, 60s));
+    window.Window()->close();
+    ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
+    EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+    EXPECT_FALSE(QDir(root_ + "/signin/browser").isEmpty());
 }
 
 TEST_F(SignInWindowTest, AFolderThatCannotBeMadeShowsTheErrorInsteadOfTheBrowser) {
