@@ -111,15 +111,14 @@ void DownloadQueue::NoteChanged() {
 
 void DownloadQueue::Batch(const std::function<void()>& changes) {
     ++batchDepth_;
+    std::exception_ptr error;
     try {
         changes();
     } catch (...) {
-        --batchDepth_;
-        if (batchDepth_ == 0 && std::exchange(changedInBatch_, false)) Q_EMIT Changed();
-        throw;
+        error = std::current_exception();
     }
-    --batchDepth_;
-    if (batchDepth_ == 0 && std::exchange(changedInBatch_, false)) Q_EMIT Changed();
+    if (--batchDepth_ == 0 && std::exchange(changedInBatch_, false)) Q_EMIT Changed();
+    if (error) std::rethrow_exception(error);
 }
 
 void DownloadQueue::SetState(qsizetype index, ItemState state) {
