@@ -88,9 +88,10 @@ void Tell(const AppModel::ShellFailure& failed, const QString& message) {
 void OpenContainingFolder(const QString& file, const AppModel::ShellFailure& failed) {
     const QString folder = QFileInfo(file).absolutePath();
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        Tell(failed, QStringLiteral("Couldn't show the folder: no file manager on this desktop opens it. The file "
-                                    "is in %1.")
-                         .arg(QDir::toNativeSeparators(folder)));
+        Tell(failed,
+             QStringLiteral("Couldn't show the folder: no file manager on this desktop opens it. The file "
+                            "is in %1.")
+                 .arg(QDir::toNativeSeparators(folder)));
 }
 
 // The help page from the resources, written where a browser can open it.
@@ -322,8 +323,9 @@ void AppModel::Open(const Vantrel::QueueItem& item, ShellFailure failed) {
     const auto* done = item.State.As<Vantrel::ItemState::Done>();
     if (!done || !QFileInfo(done->File).isFile()) return;
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(done->File)))
-        Tell(failed, QStringLiteral("Couldn't open the file: no program on this desktop opens it. It's saved as %1.")
-                         .arg(QDir::toNativeSeparators(done->File)));
+        Tell(failed,
+             QStringLiteral("Couldn't open the file: no program on this desktop opens it. It's saved as %1.")
+                 .arg(QDir::toNativeSeparators(done->File)));
 }
 
 void AppModel::ShowInFolder(const Vantrel::QueueItem& item, ShellFailure failed) {
@@ -350,8 +352,11 @@ void AppModel::ShowInFolder(const Vantrel::QueueItem& item, ShellFailure failed)
 
 void AppModel::OpenWebPage(const QUrl& address, ShellFailure failed) {
     if (QDesktopServices::openUrl(address)) return;
-    const QString where = address.isLocalFile() ? QDir::toNativeSeparators(address.toLocalFile()) : address.toString();
-    Tell(failed, QStringLiteral("Couldn't open the page: no web browser on this desktop opens it. It's at %1.").arg(where));
+    const QString where =
+        address.isLocalFile() ? QDir::toNativeSeparators(address.toLocalFile()) : address.toString();
+    Tell(failed,
+         QStringLiteral("Couldn't open the page: no web browser on this desktop opens it. It's at %1.")
+             .arg(where));
 }
 
 AppModel::ShellFailure AppModel::ShellRequest() {

@@ -225,7 +225,8 @@ void MainWindow::ShowSetupState() {
     view.ShowProgress = !failed;
     view.Progress = model_->SetupProgress();
     view.ShowTryAgain = failed;
-    if (failed && setupTries_ > 1) view.RetryNote = QStringLiteral("Attempt %1 didn't get through either.").arg(setupTries_);
+    if (failed && setupTries_ > 1)
+        view.RetryNote = QStringLiteral("Attempt %1 didn't get through either.").arg(setupTries_);
     const bool wasRunning = TickerRunning();
     if (!(view == setupView_)) {
         setupView_ = view;

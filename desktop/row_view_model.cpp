@@ -217,7 +217,9 @@ void RowViewModel::Download() {
     if (owner_) owner_->Download(item_);
 }
 
-void RowViewModel::Open() { AppModel::Open(item_, owner_ ? owner_->ShellRequest() : AppModel::ShellFailure()); }
+void RowViewModel::Open() {
+    AppModel::Open(item_, owner_ ? owner_->ShellRequest() : AppModel::ShellFailure());
+}
 
 void RowViewModel::RevealInFolder() {
     AppModel::ShowInFolder(item_, owner_ ? owner_->ShellRequest() : AppModel::ShellFailure());

@@ -92,7 +92,8 @@ void RowsSyncAfterOneProgressStepThousandAndTenThousand(benchmark::State& state)
     large.rows.Sync(large.items, nullptr);
     const auto step = [](List& list) {
         list.fraction = list.fraction >= 0.99 ? 0.25 : list.fraction + 0.001;
-        list.items[503].State = Kinds::Downloading{Vantrel::DownloadProgress{list.fraction, 1'000'000, 500'000, 12}};
+        list.items[503].State =
+            Kinds::Downloading{Vantrel::DownloadProgress{list.fraction, 1'000'000, 500'000, 12}};
         const auto began = Clock::now();
         list.rows.Sync(list.items, nullptr);
         list.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
