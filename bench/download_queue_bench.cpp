@@ -32,7 +32,7 @@ struct DownloadQueueProbe {
             item.Request = request;
             item.IsFromPlaylist = i % 3 == 0;
             item.State = DownloadQueue::ItemState::Waiting{};
-            queue.items_.append(item);
+            queue.Insert(queue.items_.size(), {item});
         }
     }
     // Every waiting item's folder is held, so a pass looks at all of them and starts none.

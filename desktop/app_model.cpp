@@ -85,8 +85,17 @@ QCoro::Task<QList<Vantrel::PlaylistEntry>> ListEntries(std::shared_ptr<Vantrel::
     co_return listing.Entries;
 }
 
-void OpenContainingFolder(const QString& file) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+void Tell(const AppModel::ShellFailure& failed, const QString& message) {
+    if (failed) failed(message);
+}
+
+void OpenContainingFolder(const QString& file, const AppModel::ShellFailure& failed) {
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        Tell(failed,
+             QStringLiteral("Couldn't show the folder: no file manager on this desktop opens it. The file "
+                            "is in %1.")
+                 .arg(QDir::toNativeSeparators(folder)));
 }
 
 // The help page from the resources, written where a browser can open it.
@@ -266,7 +275,13 @@ std::optional<QUuid> AppModel::Add(const QString& text) {
     return queue_->Add(link, settings_->Mode);
 }
 
-QCoro::Task<> AppModel::PasteLinkAsync() {
+void AppModel::AddLinks(const QStringList& texts) {
+    queue_->Batch([&] {
+        for (const QString& text : texts) Add(text);
+    });
+}
+
+QCoro::Task<std::optional<QUuid>> AppModel::PasteLinkAsync() {
     QString text;
     if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
         const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>();
@@ -275,16 +290,15 @@ QCoro::Task<> AppModel::PasteLinkAsync() {
         else if (mime->hasText())
             text = mime->text();
     }
-    if (text.trimmed().isEmpty())
+    if (text.trimmed().isEmpty()) {
         SetInputProblem(kNoLink);
-    else
-        Add(text);
-    co_return;
+        co_return std::nullopt;
+    }
+    co_return Add(text);
 }
 
 void AppModel::AddLinksFromEnvironment() {
-    const QString links = qEnvironmentVariable("TRV_ADD");
-    for (const QString& link : links.split(u' ', Qt::SkipEmptyParts)) Add(link);
+    AddLinks(qEnvironmentVariable("TRV_ADD").split(u' ', Qt::SkipEmptyParts));
 }
 
 void AppModel::Download(const Vantrel::QueueItem& item) {
@@ -296,15 +310,16 @@ void AppModel::DownloadAll() {
     for (const Vantrel::QueueItem& item : ready) Download(item);
 }
 
+// The remembered kind goes first: the queue's Changed shows the window's toggles from it.
 void AppModel::SetMode(Vantrel::Mode mode, const Vantrel::QueueItem& item) {
-    queue_->SetMode(mode, item.Id);
     settings_->Mode = mode;
+    queue_->SetMode(mode, item.Id);
     settings_->Save();
 }
 
 void AppModel::SetModeForAll(Vantrel::Mode mode) {
-    queue_->SetModeForAllReady(mode);
     settings_->Mode = mode;
+    queue_->SetModeForAllReady(mode);
     settings_->Save();
 }
 
@@ -313,19 +328,22 @@ void AppModel::SetFolder(Vantrel::Mode mode, const QString& path) {
     settings_->Save();
 }
 
-void AppModel::Open(const Vantrel::QueueItem& item) {
+void AppModel::Open(const Vantrel::QueueItem& item, ShellFailure failed) {
     const auto* done = item.State.As<Vantrel::ItemState::Done>();
     if (!done || !QFileInfo(done->File).isFile()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(done->File));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(done->File)))
+        Tell(failed,
+             QStringLiteral("Couldn't open the file: no program on this desktop opens it. It's saved as %1.")
+                 .arg(QDir::toNativeSeparators(done->File)));
 }
 
-void AppModel::ShowInFolder(const Vantrel::QueueItem& item) {
+void AppModel::ShowInFolder(const Vantrel::QueueItem& item, ShellFailure failed) {
     const auto* done = item.State.As<Vantrel::ItemState::Done>();
     if (!done) return;
     const QString file = done->File;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        OpenContainingFolder(file);
+        OpenContainingFolder(file, failed);
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -334,14 +352,31 @@ void AppModel::ShowInFolder(const Vantrel::QueueItem& item) {
     call << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(),
-                     [file](QDBusPendingCallWatcher* finished) {
+                     [file, failed](QDBusPendingCallWatcher* finished) {
                          // No file manager answers on this desktop: show the folder at least.
-                         if (finished->isError()) OpenContainingFolder(file);
+                         if (finished->isError()) OpenContainingFolder(file, failed);
                          finished->deleteLater();
                      });
 }
 
-void AppModel::OpenWebPage(const QUrl& address) { QDesktopServices::openUrl(address); }
+void AppModel::OpenWebPage(const QUrl& address, ShellFailure failed) {
+    if (QDesktopServices::openUrl(address)) return;
+    const QString where =
+        address.isLocalFile() ? QDir::toNativeSeparators(address.toLocalFile()) : address.toString();
+    Tell(failed,
+         QStringLiteral("Couldn't open the page: no web browser on this desktop opens it. It's at %1.")
+             .arg(where));
+}
+
+AppModel::ShellFailure AppModel::ShellRequest() {
+    SetShellProblem(QString());
+    const QPointer<AppModel> self(this);
+    return [self](const QString& message) {
+        if (self) self->SetShellProblem(message);
+    };
+}
+
+void AppModel::ClearShellProblem() { SetShellProblem(QString()); }
 
 const std::optional<QString>& AppModel::Root() {
     static const std::optional<QString> root = ReadRoot();
@@ -378,6 +413,12 @@ void AppModel::SetSetup(SetupState state) {
     Q_EMIT SetupChanged();
     Q_EMIT SetupFailureChanged();
     Q_EMIT SetupProgressChanged();
+}
+
+void AppModel::SetShellProblem(const QString& text) {
+    if (text == shellProblem_) return;
+    shellProblem_ = text;
+    Q_EMIT ShellProblemChanged();
 }
 
 void AppModel::SetInputProblem(std::optional<QString> text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -8,6 +9,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
@@ -39,6 +41,7 @@ class AppModel : public QObject {
     Q_PROPERTY(QString SetupFailure READ SetupFailure NOTIFY SetupFailureChanged)
     Q_PROPERTY(double SetupProgress READ SetupProgress NOTIFY SetupProgressChanged)
     Q_PROPERTY(QString InputProblem READ InputProblem NOTIFY InputProblemChanged)
+    Q_PROPERTY(QString ShellProblem READ ShellProblem NOTIFY ShellProblemChanged)
 
 public:
     enum SetupState { SettingUp = 0, SetupFailed = 1, EngineReady = 2 };
@@ -69,6 +72,9 @@ public:
     double SetupProgress() const { return setupProgress_; }
     // Empty for none.
     QString InputProblem() const { return inputProblem_.value_or(QString()); }
+    // What the last request to open a file, folder or page met when nothing on the desktop
+    // took it; empty for none.
+    QString ShellProblem() const { return shellProblem_; }
 
     Vantrel::DownloadQueue& Queue() { return *queue_; }
     Vantrel::ToolManager& Tools() { return *tools_; }
@@ -86,7 +92,10 @@ public:
 
     // Checks one link and adds it; none when it is not a web link.
     std::optional<QUuid> Add(const QString& text);
-    QCoro::Task<> PasteLinkAsync();
+    // Add for each text, in order, as one change of the queue.
+    void AddLinks(const QStringList& texts);
+    // The id Add gave, or none.
+    QCoro::Task<std::optional<QUuid>> PasteLinkAsync();
     // Adds the links of "TRV_ADD", separated by blanks.
     void AddLinksFromEnvironment();
 
@@ -96,9 +105,15 @@ public:
     void SetModeForAll(Vantrel::Mode mode);
     void SetFolder(Vantrel::Mode mode, const QString& path);
 
-    static void Open(const Vantrel::QueueItem& item);
-    static void ShowInFolder(const Vantrel::QueueItem& item);
-    static void OpenWebPage(const QUrl& address);
+    // Told, on the UI thread, what to say when nothing on the desktop took the request.
+    using ShellFailure = std::function<void(const QString& message)>;
+    static void Open(const Vantrel::QueueItem& item, ShellFailure failed = {});
+    static void ShowInFolder(const Vantrel::QueueItem& item, ShellFailure failed = {});
+    static void OpenWebPage(const QUrl& address, ShellFailure failed = {});
+    // For one request to the shell: clears the last one's message and reports this one's
+    // failure as ShellProblem.
+    ShellFailure ShellRequest();
+    Q_INVOKABLE void ClearShellProblem();
 
     // "TRV_ROOT" as read at first use, references expanded; none when unset or empty.
     static const std::optional<QString>& Root();
@@ -115,11 +130,13 @@ Q_SIGNALS:
     void SetupFailureChanged();
     void SetupProgressChanged();
     void InputProblemChanged();
+    void ShellProblemChanged();
 
 private:
     void NoteProgress(double fraction);
     void SetSetup(SetupState state);
     void SetInputProblem(std::optional<QString> text);
+    void SetShellProblem(const QString& text);
     QString FolderFor(Vantrel::Mode mode) const;
 
     std::optional<QString> root_;
@@ -130,6 +147,7 @@ private:
     std::optional<QString> setupFailure_;
     double setupProgress_ = 0;
     std::optional<QString> inputProblem_;
+    QString shellProblem_;
     bool updating_ = false;
     // Stops the tool work still running when the model goes.
     std::stop_source stop_;

@@ -225,6 +225,8 @@ void MainWindow::ShowSetupState() {
     view.ShowProgress = !failed;
     view.Progress = model_->SetupProgress();
     view.ShowTryAgain = failed;
+    if (failed && setupTries_ > 1)
+        view.RetryNote = QStringLiteral("Attempt %1 didn't get through either.").arg(setupTries_);
     const bool wasRunning = TickerRunning();
     if (!(view == setupView_)) {
         setupView_ = view;
@@ -276,6 +278,7 @@ void MainWindow::UpdateCommands() {
 
     Commands c;
     c.Paste = model_->Setup() == AppModel::EngineReady;
+    c.Settings = c.Paste;
     c.DownloadSelected = ready && !selected->IsPlaylistOnly();
     c.DownloadAll = anyReady;
     c.CancelSelected = st && (st->IsActive() || st->Is<State::LookingUp>());
@@ -308,18 +311,30 @@ void MainWindow::SelectNewest() {
     Q_EMIT scrollRequested(count - 1);
 }
 
+bool MainWindow::SelectRow(QUuid id) {
+    const int index = rows_->IndexOf(id);
+    if (index < 0) return false;
+    SetSelectedIndex(index);
+    Q_EMIT scrollRequested(index);
+    return true;
+}
+
 // Commands -------------------------------------------------------------------------------
 
-void MainWindow::OnTryAgain() { Detach(model_->RunSetupAsync()); }
+void MainWindow::OnTryAgain() {
+    ++setupTries_;
+    Detach(model_->RunSetupAsync());
+}
 
-void MainWindow::OnInstructions() { AppModel::OpenWebPage(AppModel::DocsUri()); }
+void MainWindow::OnInstructions() { AppModel::OpenWebPage(AppModel::DocsUri(), model_->ShellRequest()); }
 
 void MainWindow::OnPasteLink() { Detach(PasteAsync()); }
 
 QCoro::Task<> MainWindow::PasteAsync() {
     QPointer<MainWindow> self(this);
-    co_await model_->PasteLinkAsync();
-    if (self) SelectNewest();
+    const std::optional<QUuid> id = co_await model_->PasteLinkAsync();
+    // A link the list already holds shows its own row.
+    if (self && !(id && self->SelectRow(*id))) self->SelectNewest();
 }
 
 void MainWindow::OnSettings() {
@@ -362,10 +377,10 @@ void MainWindow::OnCancelSelected() {
     if (const auto item = Selected()) model_->Queue().Cancel(item->Id);
 }
 void MainWindow::OnOpenSelected() {
-    if (const auto item = Selected()) AppModel::Open(*item);
+    if (const auto item = Selected()) AppModel::Open(*item, model_->ShellRequest());
 }
 void MainWindow::OnShowSelected() {
-    if (const auto item = Selected()) AppModel::ShowInFolder(*item);
+    if (const auto item = Selected()) AppModel::ShowInFolder(*item, model_->ShellRequest());
 }
 void MainWindow::OnDownloadAgainSelected() {
     if (const auto item = Selected()) model_->Queue().DownloadAgain(item->Id);
@@ -403,12 +418,14 @@ void MainWindow::OnDrop(const QMimeData* data) {
     SetDropOverlay(false);
     const QString text = data ? DroppedText(*data) : QString();
     static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
+    QStringList links;
     for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
         const QString piece = raw.trimmed();
         if (piece.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
             piece.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-            model_->Add(piece);
+            links.append(piece);
     }
+    model_->AddLinks(links);
     SelectNewest();
 }
 

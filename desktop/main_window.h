@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRect>
 #include <QString>
+#include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
 #if __has_include("download/queue_item.h")
@@ -64,6 +65,9 @@ class MainWindow : public QObject {
     Q_PROPERTY(bool ShowSetupProgress READ ShowSetupProgress NOTIFY SetupViewChanged)
     Q_PROPERTY(double SetupProgress READ SetupProgress NOTIFY SetupViewChanged)
     Q_PROPERTY(bool ShowTryAgain READ ShowTryAgain NOTIFY SetupViewChanged)
+    // After a try again that failed: which attempt it was, so a failure that comes back at
+    // once still shows that it tried.
+    Q_PROPERTY(QString SetupRetryNote READ SetupRetryNote NOTIFY SetupViewChanged)
     Q_PROPERTY(QString InputProblem READ InputProblem NOTIFY InputProblemChanged)
 
     // The list-wide elements.
@@ -77,6 +81,7 @@ class MainWindow : public QObject {
 
     // Which menu commands are enabled.
     Q_PROPERTY(bool CanPaste READ CanPaste NOTIFY CommandsChanged)
+    Q_PROPERTY(bool CanOpenSettings READ CanOpenSettings NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanDownloadSelected READ CanDownloadSelected NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanDownloadAll READ CanDownloadAll NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanCancelSelected READ CanCancelSelected NOTIFY CommandsChanged)
@@ -126,6 +131,8 @@ public:
     // The queue's current item for the selected row.
     std::optional<Vantrel::QueueItem> Selected() const;
     void SelectNewest();
+    // Selects the row of that item and scrolls it into view; false when no row has it.
+    bool SelectRow(QUuid id);
     void RestoreBounds();
     void SaveWindowState();
 
@@ -172,6 +179,7 @@ public:
     bool ShowSetupProgress() const { return setupView_.ShowProgress; }
     double SetupProgress() const { return setupView_.Progress; }
     bool ShowTryAgain() const { return setupView_.ShowTryAgain; }
+    QString SetupRetryNote() const { return setupView_.RetryNote; }
     QString InputProblem() const { return inputProblem_; }
     bool ShowEmpty() const { return listView_.ShowEmpty; }
     bool ShowList() const { return !listView_.ShowEmpty; }
@@ -181,6 +189,7 @@ public:
     bool AllAudio() const { return !listView_.AllVideo; }
     bool ShowClearAll() const { return listView_.ShowClearAll; }
     bool CanPaste() const { return commands_.Paste; }
+    bool CanOpenSettings() const { return commands_.Settings; }
     bool CanDownloadSelected() const { return commands_.DownloadSelected; }
     bool CanDownloadAll() const { return commands_.DownloadAll; }
     bool CanCancelSelected() const { return commands_.CancelSelected; }
@@ -227,6 +236,7 @@ private:
         bool ShowProgress = true;
         double Progress = 0;
         bool ShowTryAgain = false;
+        QString RetryNote;
         bool operator==(const SetupView&) const = default;
     };
     struct ListState {
@@ -239,6 +249,7 @@ private:
     };
     struct Commands {
         bool Paste = false;
+        bool Settings = false;
         bool DownloadSelected = false;
         bool DownloadAll = false;
         bool CancelSelected = false;
@@ -277,6 +288,8 @@ private:
     bool dropOverlay_ = false;
     bool closeQuestionOpen_ = false;
     int selectedIndex_ = -1;
+    // Set-up runs so far: the one at launch, then one per try again.
+    int setupTries_ = 1;
     double tickerShift_ = 0;
     // The last position and size of the window in its normal state, device-independent.
     std::optional<QRect> normalGeometry_;

@@ -218,8 +218,12 @@ void RowViewModel::Download() {
     if (owner_) owner_->Download(item_);
 }
 
-void RowViewModel::Open() { AppModel::Open(item_); }
+void RowViewModel::Open() {
+    AppModel::Open(item_, owner_ ? owner_->ShellRequest() : AppModel::ShellFailure());
+}
 
-void RowViewModel::RevealInFolder() { AppModel::ShowInFolder(item_); }
+void RowViewModel::RevealInFolder() {
+    AppModel::ShowInFolder(item_, owner_ ? owner_->ShellRequest() : AppModel::ShellFailure());
+}
 
 }  // namespace Tarvio

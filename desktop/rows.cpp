@@ -1,5 +1,7 @@
 #include "rows.h"
 
+#include <algorithm>
+
 #include <QQmlEngine>
 #include <QSet>
 
@@ -64,13 +66,23 @@ void Rows::Sync(const QList<Vantrel::QueueItem>& items, AppModel* owner) {
             rows_[i]->Update(item);
             continue;
         }
-        auto* row = new RowViewModel(owner, item, this);
-        QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
-        row->Update(item);
-        beginInsertRows({}, i, i);
-        rows_.insert(i, row);
+        // A run of new items is one insertion: a long list of links is one change for the views.
+        QList<RowViewModel*> fresh;
+        for (int k = i; k < items.size() && (k == i || !positions_.contains(items[k].Id)); ++k) {
+            auto* row = new RowViewModel(owner, items[k], this);
+            QQmlEngine::setObjectOwnership(row, QQmlEngine::CppOwnership);
+            row->Update(items[k]);
+            fresh.append(row);
+            // Provisional, so that an id the run repeats ends it; set for good below.
+            positions_.insert(items[k].Id, k);
+        }
+        const int last = i + static_cast<int>(fresh.size()) - 1;
+        beginInsertRows({}, i, last);
+        rows_.insert(i, fresh.size(), nullptr);
+        std::copy(fresh.begin(), fresh.end(), rows_.begin() + i);
         endInsertRows();
         for (int k = i; k < Count(); ++k) positions_[rows_[k]->Id()] = k;
+        i = last;
     }
 
     // Only when the items repeat an id.

@@ -76,6 +76,44 @@ void RowsSyncAfterOneProgressStep(benchmark::State& state) {
 }
 BENCHMARK(RowsSyncAfterOneProgressStep)->Unit(benchmark::kMillisecond);
 
+// The same step with 1,000 and with 10,000 rows, in turns, so that the cost per row can be
+// compared on one machine: it should stay linear.
+void RowsSyncAfterOneProgressStepThousandAndTenThousand(benchmark::State& state) {
+    struct List {
+        QList<Vantrel::QueueItem> items;
+        Rows rows;
+        double fraction = 0.25;
+        std::vector<double> ms;
+    };
+    List small, large;
+    small.items = ManyItems(1000);
+    large.items = ManyItems(10000);
+    small.rows.Sync(small.items, nullptr);
+    large.rows.Sync(large.items, nullptr);
+    const auto step = [](List& list) {
+        list.fraction = list.fraction >= 0.99 ? 0.25 : list.fraction + 0.001;
+        list.items[503].State =
+            Kinds::Downloading{Vantrel::DownloadProgress{list.fraction, 1'000'000, 500'000, 12}};
+        const auto began = Clock::now();
+        list.rows.Sync(list.items, nullptr);
+        list.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    };
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            step(small);
+            step(large);
+        }
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    };
+    state.counters["rows_1k_ms"] = median(small.ms);
+    state.counters["rows_10k_ms"] = median(large.ms);
+    state.counters["ratio_10k_1k"] = median(large.ms) / median(small.ms);
+}
+BENCHMARK(RowsSyncAfterOneProgressStepThousandAndTenThousand)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // 1000 links pasted one after another: each Add is a queue change the row list follows.
 void RowsAddThousandLinks(benchmark::State& state) {
     for (auto _ : state) {

@@ -18,6 +18,7 @@ ApplicationWindow {
     Shortcut {
         sequence: "Ctrl+,"
         context: Qt.ApplicationShortcut
+        enabled: root.window.CanOpenSettings
         onActivated: root.window.OnSettings()
     }
     Shortcut {
@@ -35,7 +36,7 @@ ApplicationWindow {
         Menu {
             title: qsTr("&File")
             MenuItem { objectName: "pasteCommand"; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
-            MenuItem { objectName: "settingsCommand"; text: qsTr("Settings…"); onTriggered: root.window.OnSettings() }
+            MenuItem { objectName: "settingsCommand"; text: qsTr("Settings…"); enabled: root.window.CanOpenSettings; onTriggered: root.window.OnSettings() }
             MenuSeparator {}
             MenuItem { objectName: "exitCommand"; text: qsTr("Exit"); onTriggered: root.window.OnExit() }
         }
@@ -79,6 +80,36 @@ ApplicationWindow {
             Layout.fillWidth: true
         }
 
+        // A file, folder or page that nothing on the desktop would open.
+        Pane {
+            id: shellProblemBar
+            objectName: "shellProblemBar"
+            visible: root.window.Model.ShellProblem !== ""
+            padding: 10
+            Layout.fillWidth: true
+            background: Rectangle {
+                color: Qt.alpha(shellProblemBar.palette.highlight, 0.15)
+                border.color: Qt.alpha(shellProblemBar.palette.highlight, 0.5)
+                radius: 4
+            }
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 8
+                Label {
+                    objectName: "shellProblem"
+                    text: root.window.Model.ShellProblem
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                ToolButton {
+                    objectName: "closeShellProblemButton"
+                    text: "\u2715"
+                    onClicked: root.window.Model.ClearShellProblem()
+                }
+            }
+        }
+
         // The set-up panel: first start, or a set-up that failed.
         Item {
             objectName: "setupPanel"
@@ -119,6 +150,15 @@ ApplicationWindow {
                     text: root.window.SetupText
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "setupRetryNote"
+                    visible: text !== ""
+                    text: root.window.SetupRetryNote
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    opacity: 0.8
                     Layout.fillWidth: true
                 }
                 Button {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,14 +53,72 @@ DownloadQueue::~DownloadQueue() {
     if (keepingAwake_) KeepAwake::SetThreadExecutionState(KeepAwake::Continuous);
 }
 
-qsizetype DownloadQueue::IndexOf(const QUuid& id) const {
-    for (qsizetype i = 0; i < items_.size(); ++i)
-        if (items_[i].Id == id) return i;
-    return -1;
+qsizetype DownloadQueue::IndexOf(const QUuid& id) const { return positions_.value(id, -1); }
+
+void DownloadQueue::Index(const Item& item, qsizetype index) {
+    positions_.insert(item.Id, index);
+    links_.insert(item.Url, item.Id);
+    if (item.Summary && item.Summary->CanonicalUrl && *item.Summary->CanonicalUrl != item.Url)
+        links_.insert(*item.Summary->CanonicalUrl, item.Id);
+}
+
+void DownloadQueue::Unindex(const Item& item) {
+    links_.remove(item.Url, item.Id);
+    if (item.Summary && item.Summary->CanonicalUrl) links_.remove(*item.Summary->CanonicalUrl, item.Id);
+}
+
+void DownloadQueue::Insert(qsizetype index, QList<Item> items) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        Index(items[i], index + i);
+        items_.insert(index + i, std::move(items[i]));
+    }
+    for (qsizetype i = index + items.size(); i < items_.size(); ++i) positions_[items_[i].Id] = i;
+}
+
+void DownloadQueue::RemoveAt(qsizetype index) {
+    Unindex(items_[index]);
+    positions_.remove(items_[index].Id);
+    items_.removeAt(index);
+    for (qsizetype i = index; i < items_.size(); ++i) positions_[items_[i].Id] = i;
+}
+
+std::optional<QUuid> DownloadQueue::Unfinished(const QString& url) const {
+    qsizetype first = -1;
+    for (auto it = links_.constFind(url); it != links_.cend() && it.key() == url; ++it) {
+        const qsizetype index = IndexOf(it.value());
+        if (index >= 0 && !items_[index].State.IsFinished() && (first < 0 || index < first)) first = index;
+    }
+    if (first < 0) return std::nullopt;
+    return items_[first].Id;
 }
 
 void DownloadQueue::Replace(qsizetype index, Item item) {
+    const Item& old = items_[index];
+    const auto canonical = [](const Item& i) { return i.Summary ? i.Summary->CanonicalUrl : std::nullopt; };
+    if (old.Url != item.Url || canonical(old) != canonical(item)) {
+        Unindex(old);
+        Index(item, index);
+    }
     items_[index] = std::move(item);
+}
+
+void DownloadQueue::NoteChanged() {
+    if (batchDepth_ > 0)
+        changedInBatch_ = true;
+    else
+        Q_EMIT Changed();
+}
+
+void DownloadQueue::Batch(const std::function<void()>& changes) {
+    ++batchDepth_;
+    std::exception_ptr error;
+    try {
+        changes();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (--batchDepth_ == 0 && std::exchange(changedInBatch_, false)) Q_EMIT Changed();
+    if (error) std::rethrow_exception(error);
 }
 
 void DownloadQueue::SetState(qsizetype index, ItemState state) {
@@ -84,22 +143,19 @@ void DownloadQueue::MarkIfAlreadySaved(QUuid id) {
 void DownloadQueue::Discard(qsizetype index) {
     const Item& item = items_[index];
     if (item.Summary && item.Summary->InfoFile) Files::TryDeleteFile(*item.Summary->InfoFile);
-    items_.removeAt(index);
+    RemoveAt(index);
 }
 
 QUuid DownloadQueue::Add(const QString& url, Vantrel::Mode mode) {
-    for (const Item& item : items_) {
-        if (item.State.IsFinished()) continue;
-        if (item.Url == url || (item.Summary && item.Summary->CanonicalUrl == url)) return item.Id;
-    }
+    if (const std::optional<QUuid> known = Unfinished(url)) return *known;
     Item item;
     item.Id = QUuid::createUuid();
     item.Url = url;
     item.Mode = mode;
     item.State = ItemState::LookingUp{};
-    items_.append(item);
+    Insert(items_.size(), {item});
     PumpLookups();
-    Q_EMIT Changed();
+    NoteChanged();
     return item.Id;
 }
 
@@ -117,7 +173,7 @@ void DownloadQueue::AddAllFromPlaylist(QUuid id) {
     runningLookups_.append({id, source});
     lastSiteTurn_ = Clock::now();
     StartDetached(ExpandPlaylist(id, item.Url, item.Mode, item.Summary->Playlist->Title, previous, source));
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::SetModeForAllReady(Vantrel::Mode mode) {
@@ -142,7 +198,7 @@ void DownloadQueue::SetMode(Vantrel::Mode mode, QUuid id) {
     }
     Replace(index, std::move(item));
     MarkIfAlreadySaved(id);
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::DownloadAgain(QUuid id) {
@@ -152,7 +208,7 @@ void DownloadQueue::DownloadAgain(QUuid id) {
     item.AlreadySaved = false;
     item.State = ItemState::Ready{};
     Replace(index, std::move(item));
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::Download(QUuid id, bool bestQuality, const QString& destination) {
@@ -183,7 +239,7 @@ void DownloadQueue::Download(QUuid id, bool bestQuality, const QString& destinat
         item.State = ItemState::Waiting{};
     Replace(index, std::move(item));
     Pump();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::Cancel(QUuid id) {
@@ -196,7 +252,7 @@ void DownloadQueue::Cancel(QUuid id) {
     } else {
         SetState(index, ItemState::Cancelled{});
     }
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::CancelAll() {
@@ -215,7 +271,7 @@ void DownloadQueue::Retry(QUuid id) {
         Pump();
     else
         PumpLookups();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::Remove(QUuid id) {
@@ -224,7 +280,7 @@ void DownloadQueue::Remove(QUuid id) {
     const ItemState& state = items_[index].State;
     if (!state.IsFinished() && !state.Is<ItemState::Ready>()) return;
     Discard(index);
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::ClearFinished() {

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
+#include <QMultiHash>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -51,6 +53,9 @@ public:
     const QList<Item>& Items() const { return items_; }
 
     QUuid Add(const QString& url, Vantrel::Mode mode);
+    // Runs the changes and raises one Changed at the end for all of them (none when nothing
+    // changed), so that a long list of links is one change for whoever shows the items.
+    void Batch(const std::function<void()>& changes);
     void AddAllFromPlaylist(QUuid id);
     void SetModeForAllReady(Vantrel::Mode mode);
     void SetMode(Vantrel::Mode mode, QUuid id);
@@ -90,7 +95,16 @@ private:
     };
 
     qsizetype IndexOf(const QUuid& id) const;
+    // Every insertion and removal goes through these two, which keep the indexes exact.
+    void Insert(qsizetype index, QList<Item> items);
+    void RemoveAt(qsizetype index);
+    void Index(const Item& item, qsizetype index);
+    void Unindex(const Item& item);
+    // The first unfinished item with this link or canonical link.
+    std::optional<QUuid> Unfinished(const QString& url) const;
     void Replace(qsizetype index, Item item);
+    // Raises Changed now, or at the end of the batch that runs.
+    void NoteChanged();
     void SetState(qsizetype index, ItemState state);
     void MarkIfAlreadySaved(QUuid id);
     void Discard(qsizetype index);
@@ -122,6 +136,12 @@ private:
     std::optional<QString> HeldReason(const QString& destination) const;
 
     QList<Item> items_;
+    // Id -> index in items_.
+    QHash<QUuid, qsizetype> positions_;
+    // Link and canonical link -> the items that have it, finished ones too.
+    QMultiHash<QString, QUuid> links_;
+    int batchDepth_ = 0;
+    bool changedInBatch_ = false;
     Lookup lookup_;
     PlaylistLister listPlaylist_;
     std::shared_ptr<DownloadHistory> history_;

@@ -167,7 +167,7 @@ QCoro::Task<> DownloadQueue::Wake(std::chrono::milliseconds delay) {
     wakePending_ = false;
     PumpLookups();
     Pump();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::PumpLookups() {
@@ -213,7 +213,7 @@ QCoro::Task<> DownloadQueue::RunLookup(QUuid id, QString url, std::stop_source s
         // A history that throws leaves the item Ready; the pumps still run.
     }
     PumpLookups();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::Pump() {
@@ -304,7 +304,7 @@ void DownloadQueue::Apply(const JobEvent& event, QUuid id) {
     } else if (event.Is<JobEvent::Retrying>() || event.Is<JobEvent::UpdatingEngine>()) {
         SetState(index, ItemState::Starting{});
     }
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 void DownloadQueue::Finish(QUuid id, std::optional<JobResult> result, std::exception_ptr error) {
@@ -338,7 +338,7 @@ void DownloadQueue::Finish(QUuid id, std::optional<JobResult> result, std::excep
     }
     Pump();
     UpdateKeepAwake();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 QCoro::Task<> DownloadQueue::CoolDown() {
@@ -347,7 +347,7 @@ QCoro::Task<> DownloadQueue::CoolDown() {
     if (!self) co_return;
     coolingDown_ = false;
     Pump();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode mode, QString title,
@@ -389,7 +389,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
             Item source = items_[index];
             qsizetype at = index;
             if (source.IsPlaylistOnly()) {
-                items_.removeAt(index);
+                RemoveAt(index);
             } else {
                 source.State = previous;
                 source.Summary->Playlist = std::nullopt;
@@ -398,7 +398,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
                 Replace(index, std::move(source));
                 at = index + 1;
             }
-            for (qsizetype i = 0; i < added.size(); ++i) items_.insert(at + i, added[i]);
+            Insert(at, added);
             for (const Item& item : added) MarkIfAlreadySaved(item.Id);
         } else if (IsCancellation(outcome.Error)) {
             SetState(index, previous);
@@ -411,7 +411,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
     }
     // The freed slot goes to a waiting lookup at once rather than at the next pump.
     PumpLookups();
-    Q_EMIT Changed();
+    NoteChanged();
 }
 
 bool DownloadQueue::IsHeldFolder(const QString& destination) const {
@@ -480,7 +480,7 @@ QCoro::Task<> DownloadQueue::PollHeld(std::stop_token token) {
             });
         });
         Pump();
-        Q_EMIT Changed();
+        NoteChanged();
     }
 }
 
@@ -502,7 +502,7 @@ QCoro::Task<> DownloadQueue::ShutDownAsync(std::optional<std::chrono::millisecon
     const QList<Running> downloads = runningDownloads_;
     for (auto running : lookups) running.Source.request_stop();
     for (auto running : downloads) running.Source.request_stop();
-    Q_EMIT Changed();
+    NoteChanged();
     const auto deadline = Clock::now() + timeout.value_or(DefaultShutDownTimeout);
     QPointer<DownloadQueue> self(this);
     while (self && (!runningLookups_.isEmpty() || !runningDownloads_.isEmpty()) && Clock::now() < deadline)

@@ -305,9 +305,13 @@ TEST(AppModelLaunch, UsableToolsGoStraightToEngineReadyAfterTheCleanUpAndAddTheE
     Announcements seen(*model);
     const ScopedEnv add("TRV_ADD", "  https://media.example/one   HTTPS://Media.Example/two  ");
 
+    QList<qsizetype> changes;
+    QObject::connect(&model->Queue(), &Vantrel::DownloadQueue::Changed, model.get(),
+                     [&] { changes.append(model->Queue().Items().size()); });
     auto launch = model->LaunchAsync();
-    // Before the launch's first wait.
+    // Before the launch's first wait, and both links in one change of the queue.
     EXPECT_EQ(model->Setup(), AppModel::EngineReady);
+    EXPECT_EQ(changes, QList<qsizetype>{2});
     Await(std::move(launch));
 
     EXPECT_FALSE(QFileInfo::exists(fixture.Root() + "/lookups"));
@@ -765,6 +769,46 @@ int ShowInFolderOnAPrivateBus() {
 TEST(AppModelShell, ShowInFolderAsksTheFileManagerAndOpensTheFolderWhenNoneAnswers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(ShowInFolderOnAPrivateBus()), ::testing::ExitedWithCode(0), "");
+}
+
+// A desktop where nothing opens anything: no file manager on the bus, no launcher on PATH.
+int ShellFailuresOnABareDesktop() {
+    PrivateBus bus;
+    EXPECT_FALSE(bus.Address().isEmpty());
+    if (::testing::Test::HasFailure()) return 1;
+    QTemporaryDir dir;
+    qputenv("PATH", dir.filePath("bin").toUtf8());
+    qunsetenv("BROWSER");
+    const QString file = WriteFile(dir.filePath("sub dir/Clip #1.mp4"), "video");
+    QStringList said;
+    const AppModel::ShellFailure tell = [&](const QString& message) { said.append(message); };
+
+    AppModel::Open(Saved(file), tell);
+    AppModel::OpenWebPage(QUrl("https://media.example/help"), tell);
+    AppModel::ShowInFolder(Saved(file), tell);
+    EXPECT_TRUE(WaitUntil([&] { return said.size() == 3; }, std::chrono::seconds(30)));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_EQ(said, (QStringList{
+                        "Couldn't open the file: no program on this desktop opens it. It's saved as " + file + ".",
+                        "Couldn't open the page: no web browser on this desktop opens it. It's at "
+                        "https://media.example/help.",
+                        "Couldn't show the folder: no file manager on this desktop opens it. The file is in " +
+                            dir.filePath("sub dir") + ".",
+                    }));
+
+    // Through the model: the message stays until the next request clears it.
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    AppModel::Open(Saved(file), model->ShellRequest());
+    EXPECT_TRUE(model->ShellProblem().startsWith("Couldn't open the file"));
+    AppModel::Open(Saved(dir.filePath("gone.mp4")), model->ShellRequest());
+    EXPECT_EQ(model->ShellProblem(), "");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+TEST(AppModelShell, WhatNothingOnTheDesktopOpensIsToldWithWhereItIs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ShellFailuresOnABareDesktop()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

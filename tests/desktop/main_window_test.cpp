@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -131,6 +132,17 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     EXPECT_FALSE(w.Text("setupText").isEmpty());
     EXPECT_FALSE(w.Shown("setupProgress"));
     EXPECT_FALSE(w.Enabled("pasteCommand"));
+    EXPECT_FALSE(w.Enabled("settingsCommand")) << "the settings open only once set-up is done";
+    EXPECT_FALSE(w.Shown("setupRetryNote"));
+
+    // A try that fails again says which attempt it was, so that it is seen to have tried.
+    for (int attempt = 2; attempt <= 3; ++attempt) {
+        const QString failure = w.Text("setupText");
+        w.Click("tryAgainButton");
+        ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton") && w.Shown("setupRetryNote"); }, 60s));
+        EXPECT_EQ(w.Text("setupRetryNote"), QString("Attempt %1 didn't get through either.").arg(attempt));
+        EXPECT_EQ(w.Text("setupText"), failure);
+    }
 
     QMimeData link;
     link.setText(kLink);
@@ -141,7 +153,9 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     w.Click("tryAgainButton");
     EXPECT_EQ(w.Text("setupTitle"), "Setting up…");
     EXPECT_FALSE(w.Shown("tryAgainButton"));
+    EXPECT_FALSE(w.Shown("setupRetryNote"));
     ASSERT_TRUE(WaitUntil([&] { return w.Shown("mainContent"); }, 60s));
+    EXPECT_TRUE(w.Enabled("settingsCommand"));
 }
 
 // ---- Links in ----
@@ -170,6 +184,18 @@ TEST_F(MainWindowTest, PastedLinksBecomeRowsAndOtherTextGetsItsMessage) {
     EXPECT_TRUE(w.Shown("statusLine"));
     EXPECT_EQ(w.Window().SelectedIndex(), 0);
     EXPECT_EQ(w.Model().Queue().Items().first().Url, kLink);
+
+    // A link the list holds already: its own row is selected and shown, not the newest.
+    QGuiApplication::clipboard()->setText("https://media.example/watch?v=def");
+    w.Click(w.Item("pasteMoreButton"));
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SelectedIndex() == 1; }));
+    QSignalSpy scrolled(&w.Window(), &MainWindow::scrollRequested);
+    QGuiApplication::clipboard()->setText(kLink);
+    w.Click(w.Item("pasteMoreButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !scrolled.isEmpty(); }));
+    EXPECT_EQ(w.RowCount(), 2);
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_EQ(scrolled.last().at(0).toInt(), 0);
 }
 
 TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
@@ -180,9 +206,14 @@ TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
     three.setText("https://media.example/one\r\nmedia.example/two\nHTTP://MEDIA.EXAMPLE/three\n");
     ASSERT_TRUE(w.DragEnter(three));
     EXPECT_TRUE(w.Shown("dropOverlay"));
+    // One drop is one change for the rows, however many links it holds.
+    QSignalSpy inserted(w.Window().RowList(), &QAbstractItemModel::rowsInserted);
     w.Drop(three);
     EXPECT_FALSE(w.Shown("dropOverlay"));
     ASSERT_EQ(w.RowCount(), 2);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0].at(1).toInt(), 0);
+    EXPECT_EQ(inserted[0].at(2).toInt(), 1);
     const auto& items = w.Model().Queue().Items();
     EXPECT_EQ(items[0].Url, "https://media.example/one");
     EXPECT_EQ(items[1].Url.toLower(), "http://media.example/three");
@@ -213,6 +244,23 @@ TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
     QMimeData nothing;
     nothing.setData("application/octet-stream", "x");
     EXPECT_FALSE(w.DragEnter(nothing));
+}
+
+// A desktop where nothing opens pages: the window says so, and the message can be put away.
+TEST_F(MainWindowTest, AHelpPageThatNothingOpensIsSaidInTheWindow) {
+    WindowDriver& w = Ready();
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", empty.path().toUtf8());
+    qunsetenv("BROWSER");
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
+    w.Trigger("instructionsCommand");
+    qputenv("PATH", path);
+    ASSERT_TRUE(w.Shown("shellProblemBar"));
+    EXPECT_EQ(w.Text("shellProblem"), "Couldn't open the page: no web browser on this desktop opens it. It's at " +
+                                          AppModel::DocsUri().toLocalFile() + ".");
+    w.Click("closeShellProblemButton");
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
 }
 
 // ---- The list ----
@@ -253,6 +301,16 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_TRUE(w.Enabled("selectedAsVideoCommand"));
     w.Trigger("selectedAsVideoCommand");
     EXPECT_EQ(w.Model().Queue().Items()[1].Mode, Vantrel::Mode::Video);
+    // One item's kind is remembered too, and the pair shows it at once.
+    EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
+    EXPECT_FALSE(w.Item("allAudioToggle")->property("checked").toBool());
+    w.Click(w.ItemIn(w.Row(0), "rowAudio"));
+    EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Audio);
+    EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
+    EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    w.Trigger("selectedAsAudioCommand");
+    w.Trigger("selectedAsVideoCommand");
+    EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
 
     // Removing one leaves one ready item: the panel goes.
     w.Trigger("removeSelectedCommand");

@@ -88,7 +88,7 @@ TEST(Rows, SyncKeepsRowsAndReportsMovesAsMoves) {
         const char* changes;
     };
     const Step steps[] = {
-        {"abc", "insert 0-0, insert 1-1, insert 2-2"},
+        {"abc", "insert 0-2"},
         {"abc", ""},
         {"ac", "remove 1-1"},
         {"abcd", "insert 1-1, insert 3-3"},
@@ -97,7 +97,7 @@ TEST(Rows, SyncKeepsRowsAndReportsMovesAsMoves) {
         {"cd", "remove 1-2"},
         {"xcdy", "insert 0-0, insert 3-3"},
         {"cy", "remove 2-2, remove 0-0"},
-        {"ycze", "move 1>0, insert 2-2, insert 3-3"},
+        {"ycze", "move 1>0, insert 2-3"},
         {"", "remove 0-3"},
         {"q", "insert 0-0"},
     };

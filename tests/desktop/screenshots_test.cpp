@@ -93,6 +93,9 @@ TEST_F(Screenshots, SetUp) {
     ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton"); }, 60s));
     Shoot(w, "setup-failed");
     Shoot(w, "setup-failed-400", QSize(400, 600));
+    w.Click("tryAgainButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton") && w.Shown("setupRetryNote"); }, 60s));
+    Shoot(w, "setup-failed-again");
 }
 
 TEST_F(Screenshots, EmptyList) {
@@ -100,6 +103,16 @@ TEST_F(Screenshots, EmptyList) {
     Shoot(w, "empty");
     Shoot(w, "empty-400", QSize(400, 600));
     Shoot(w, "empty-1000", QSize(1000, 700));
+
+    // A desktop where nothing opens the help page.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", fixture_.Folder("no-programs").toUtf8());
+    w.Trigger("instructionsCommand");
+    qputenv("PATH", path);
+    ASSERT_TRUE(w.Shown("shellProblemBar"));
+    Shoot(w, "open-failed");
+    Shoot(w, "open-failed-400", QSize(400, 600));
+    w.Click("closeShellProblemButton");
 
     // The dialogs take the window's palette.
     w.Window().OnSettings();

@@ -297,6 +297,64 @@ TEST_F(DownloadQueueTest, AddKeepsOneUnfinishedItemPerLinkAndRaisesChangedAfterT
     EXPECT_EQ(q.Items().size(), 2);
 }
 
+// A pasted or dropped list is one change, however long; links it repeats, or that the queue
+// holds already, give the item that has them.
+TEST_F(DownloadQueueTest, ABatchOfAddsIsOneChange) {
+    auto& q = Make();
+    const QUuid held = q.Add("https://b.example/0", Mode::Video);
+    ASSERT_EQ(changed, 1);
+    QList<qsizetype> seen;
+    QObject::connect(&q, &DownloadQueue::Changed, [&] { seen.append(q.Items().size()); });
+
+    QList<QUuid> ids;
+    q.Batch([&] {
+        for (const char* url : {"https://b.example/1", "https://b.example/0", "https://b.example/2",
+                                "https://b.example/1"})
+            ids.append(q.Add(url, Mode::Audio));
+        EXPECT_EQ(changed, 1) << "nothing is raised while the batch runs";
+    });
+    EXPECT_EQ(seen, QList<qsizetype>{3});
+    ASSERT_EQ(ids.size(), 4);
+    EXPECT_EQ(ids[1], held);
+    EXPECT_EQ(ids[3], ids[0]);
+    EXPECT_NE(ids[0], ids[2]);
+    EXPECT_EQ(q.Items()[2].Id, ids[2]);
+
+    // A batch of known links only changes nothing and raises nothing.
+    q.Batch([&] { EXPECT_EQ(q.Add("https://b.example/2", Mode::Video), ids[2]); });
+    EXPECT_EQ(seen.size(), 1);
+}
+
+// Removals and insertions in the middle of the list leave every link found at its own item.
+TEST_F(DownloadQueueTest, KnownLinksAreFoundAfterTheListChangesAroundThem) {
+    auto& q = Make();
+    const QUuid a = AddReady("https://c.example/a", Summary("a"));
+    MediaSummary list = Summary("b");
+    list.Playlist = PlaylistInfo{"List", 2};
+    list.CanonicalUrl = "https://c.example/b-canonical";
+    const QUuid b = AddReady("https://c.example/b", list);
+    const QUuid c = AddReady("https://c.example/c", Summary("c"));
+
+    q.Remove(a);
+    EXPECT_EQ(q.Add("https://c.example/c", Mode::Video), c);
+    EXPECT_EQ(q.Add("https://c.example/b-canonical", Mode::Video), b);
+    q.AddAllFromPlaylist(b);
+    WorkPtr listing = fakes.WaitListing();
+    ASSERT_TRUE(listing);
+    listing->List({PlaylistEntry{"https://c.example/b1", "b1", {}, {}},
+                   PlaylistEntry{"https://c.example/b2", "b2", {}, {}}});
+    ASSERT_TRUE(WaitUntil([&] { return q.Items().size() == 4; }));
+    EXPECT_EQ(q.Items()[3].Id, c);
+    const QUuid b2 = q.Items()[2].Id;
+    EXPECT_EQ(q.Add("https://c.example/b2", Mode::Video), b2);
+    EXPECT_EQ(q.Add("https://c.example/c", Mode::Video), c);
+    q.Cancel(b);  // Ready: discarded
+    EXPECT_EQ(q.Add("https://c.example/c", Mode::Video), c);
+    q.Download(c, false, dir.path());
+    EXPECT_TRUE(Is<State::Waiting>(c) || Is<State::Starting>(c));
+    EXPECT_NE(q.Add("https://c.example/b", Mode::Video), b);
+}
+
 TEST_F(DownloadQueueTest, EveryLookupOutcomeEndsAsTheItemsState) {
     Make({.MaxLookups = 10});
     struct Case {
