@@ -307,7 +307,9 @@ void AppModel::Download(const Vantrel::QueueItem& item) {
 
 void AppModel::DownloadAll() {
     const QList<Vantrel::QueueItem> ready = queue_->ReadyItems();
-    for (const Vantrel::QueueItem& item : ready) Download(item);
+    queue_->Batch([&] {
+        for (const Vantrel::QueueItem& item : ready) Download(item);
+    });
 }
 
 // The remembered kind goes first: the queue's Changed shows the window's toggles from it.

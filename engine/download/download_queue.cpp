@@ -181,7 +181,9 @@ void DownloadQueue::SetModeForAllReady(Vantrel::Mode mode) {
     for (const Item& item : items_)
         if (item.State.Is<ItemState::Ready>() || item.State.Is<ItemState::LookingUp>() || item.AlreadySaved)
             ids.append(item.Id);
-    for (QUuid id : ids) SetMode(mode, id);
+    Batch([&] {
+        for (QUuid id : ids) SetMode(mode, id);
+    });
 }
 
 void DownloadQueue::SetMode(Vantrel::Mode mode, QUuid id) {
@@ -259,7 +261,9 @@ void DownloadQueue::CancelAll() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsActive() || item.State.Is<ItemState::LookingUp>()) ids.append(item.Id);
-    for (QUuid id : ids) Cancel(id);
+    Batch([&] {
+        for (QUuid id : ids) Cancel(id);
+    });
 }
 
 void DownloadQueue::Retry(QUuid id) {
@@ -287,14 +291,18 @@ void DownloadQueue::ClearFinished() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsFinished()) ids.append(item.Id);
-    for (QUuid id : ids) Remove(id);
+    Batch([&] {
+        for (QUuid id : ids) Remove(id);
+    });
 }
 
 void DownloadQueue::ClearAll() {
     QList<QUuid> ids;
     for (const Item& item : items_)
         if (item.State.IsFinished() || item.State.Is<ItemState::Ready>()) ids.append(item.Id);
-    for (QUuid id : ids) Remove(id);
+    Batch([&] {
+        for (QUuid id : ids) Remove(id);
+    });
 }
 
 bool DownloadQueue::CanClearAll() const {

@@ -325,6 +325,29 @@ TEST_F(DownloadQueueTest, ABatchOfAddsIsOneChange) {
     EXPECT_EQ(seen.size(), 1);
 }
 
+// A command on the whole list is one change, however many items it touches.
+TEST_F(DownloadQueueTest, ListWideCommandsAreOneChangeEach) {
+    auto& q = Make();
+    for (int i = 0; i < 3; ++i) AddReady(QStringLiteral("https://w.example/%1").arg(i), Summary("w"));
+    for (int i = 0; i < 2; ++i) q.Add(QStringLiteral("https://w.example/looking/%1").arg(i), Mode::Video);
+    const struct {
+        const char* name;
+        std::function<void()> command;
+        std::function<bool()> done;
+    } cases[] = {
+        {"SetModeForAllReady", [&] { q.SetModeForAllReady(Mode::Audio); },
+         [&] { return std::all_of(q.Items().begin(), q.Items().end(), [](const auto& i) { return i.Mode == Mode::Audio; }); }},
+        {"ClearAll", [&] { q.ClearAll(); }, [&] { return q.Items().size() == 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = changed;
+        c.command();
+        EXPECT_EQ(changed, before + 1);
+        EXPECT_TRUE(c.done());
+    }
+}
+
 // Removals and insertions in the middle of the list leave every link found at its own item.
 TEST_F(DownloadQueueTest, KnownLinksAreFoundAfterTheListChangesAroundThem) {
     auto& q = Make();
