@@ -28,30 +28,16 @@ TEST(ScreenGeometry, BoundsGoToDevicePixelsFromTheScreensOriginAndBack) {
          QRect(1880, -20, 600, 400)},
         {"ratio 2 at a screen that is not at the top", Screen{QRect(-1280, -800, 1280, 800), 2},
          QRect(-1200, -700, 640, 400), QRect(-1120, -600, 1280, 800)},
+        // 126.25, 63.75, 626.25, 501.25 one way; 100.8, 51.2, 500.8, 400.8 the other.
+        {"ratio 1.25, rounding to the nearest", Screen{QRect(0, 0, 1536, 864), 1.25}, QRect(101, 51, 501, 401),
+         QRect(126, 64, 626, 501)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ToPhysical(c.logical, c.screen), c.physical) << c.name;
         EXPECT_EQ(ToLogical(c.physical, c.screen), c.logical) << c.name;
     }
-}
-
-TEST(ScreenGeometry, PixelsThatDoNotDivideEvenlyRoundToTheNearest) {
-    struct Case {
-        const char* name;
-        Screen screen;
-        QRect from;
-        QRect physical;  // from taken to device pixels
-        QRect logical;   // from taken to device-independent pixels
-    };
-    const Case cases[] = {
-        {"ratio 2", kRight, QRect(2081, 201, 1001, 801), QRect(2242, 402, 2002, 1602), QRect(2001, 101, 501, 401)},
-        {"ratio 1.25", Screen{QRect(0, 0, 1536, 864), 1.25}, QRect(101, 51, 501, 401), QRect(126, 64, 626, 501),
-         QRect(81, 41, 401, 321)},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ToPhysical(c.from, c.screen), c.physical) << c.name;
-        EXPECT_EQ(ToLogical(c.from, c.screen), c.logical) << c.name;
-    }
+    // Odd device pixels at ratio 2 halve to .5, which rounds up.
+    EXPECT_EQ(ToLogical(QRect(2081, 201, 1001, 801), kRight), QRect(2001, 101, 501, 401));
 }
 
 TEST(ScreenGeometry, StoredBoundsBelongToTheScreenTheyCoverMost) {
