@@ -1,9 +1,6 @@
 #pragma once
 
-#include <exception>
 #include <memory>
-
-#include <QString>
 
 class QGuiApplication;
 
@@ -23,17 +20,6 @@ public:
 
     // Opens the main window and runs the event loop until the program quits.
     int Run();
-
-    // From now on every exception that escapes to the top appends one entry to
-    // `file`: out of an event handler or slot, out of a coroutine nobody
-    // awaits, or std::terminate for any other reason. The process then ends
-    // as it would have without the log.
-    static void InstallCrashLog(const QString& file);
-
-    // Appends one entry for the failure (none: the exception being handled,
-    // if any) to the installed file, making its folder when it is missing.
-    // Failures to write are ignored; it never throws.
-    static void WriteCrashLog(std::exception_ptr failure = nullptr) noexcept;
 
 private:
     std::unique_ptr<QGuiApplication> application_;

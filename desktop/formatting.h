@@ -6,7 +6,8 @@
 #include "download/records.h"
 
 // The short texts of sizes, durations, progress, list sizes and the queue's
-// status line. Numbers follow QLocale() where the texts say "culture".
+// status line. Sizes and rates take QLocale()'s decimal separator and list
+// sizes its group separator; all other numbers are the same in every locale.
 namespace Tarvio::Formatting {
 
 QString Bytes(qint64 bytes);

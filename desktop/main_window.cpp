@@ -14,7 +14,6 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QQmlComponent>
-#include <QRegularExpression>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
@@ -25,8 +24,10 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "download/download_queue.h"
+#include "dropped_links.h"
 #include "formatting.h"
 #include "rows.h"
+#include "screen_geometry.h"
 #include "settings_dialog.h"
 #include "style.h"
 #include "update_controller.h"
@@ -47,73 +48,9 @@ constexpr double kTickerSpeed = 70;  // device-independent pixels per second
 
 void Detach(QCoro::Task<> task) { Vantrel::StartDetached(std::move(task)); }
 
-// Device pixels of a window rectangle on a screen, the way the platform maps them: the
-// screen's origin stays put, distances from it scale by the screen's ratio.
-QRect ToPhysical(const QRect& logical, const QScreen* screen) {
-    const double ratio = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
-    const QPointF topLeft = QPointF(origin) + QPointF(logical.topLeft() - origin) * ratio;
-    return QRect(qRound(topLeft.x()), qRound(topLeft.y()), qRound(logical.width() * ratio),
-                 qRound(logical.height() * ratio));
-}
-
-QRect ToLogical(const QRect& physical, const QScreen* screen) {
-    const double ratio = screen->devicePixelRatio();
-    const QPoint origin = screen->geometry().topLeft();
-    const QPointF topLeft = QPointF(origin) + QPointF(physical.topLeft() - origin) / ratio;
-    return QRect(qRound(topLeft.x()), qRound(topLeft.y()), qRound(physical.width() / ratio),
-                 qRound(physical.height() / ratio));
-}
-
-QRect PhysicalArea(const QScreen* screen) {
-    const QRect g = screen->geometry();
-    const double ratio = screen->devicePixelRatio();
-    return QRect(g.topLeft(), QSize(qRound(g.width() * ratio), qRound(g.height() * ratio)));
-}
-
-// The screen a physical rectangle lies on most, or none.
-QScreen* ScreenFor(const QRect& physical) {
-    QScreen* best = nullptr;
-    qint64 bestArea = 0;
-    for (QScreen* screen : QGuiApplication::screens()) {
-        const QRect overlap = PhysicalArea(screen).intersected(physical);
-        const qint64 area = qint64(overlap.width()) * overlap.height();
-        if (!overlap.isEmpty() && area > bestArea) {
-            best = screen;
-            bestArea = area;
-        }
-    }
-    return best;
-}
-
-// text/x-moz-url is "address\ntitle", in UTF-16 from Firefox and UTF-8 from some others.
-QString MozUrl(const QByteArray& bytes) {
-    QString text;
-    if (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes.contains('\0'))
-        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
-    else
-        text = QString::fromUtf8(bytes);
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return text.section(QLatin1Char('\n'), 0, 0).remove(QChar(0));
-}
-
-QString DroppedText(const QMimeData& data) {
-    if (data.hasFormat(QStringLiteral("text/x-moz-url"))) {
-        const QString link = MozUrl(data.data(QStringLiteral("text/x-moz-url")));
-        if (!link.trimmed().isEmpty()) return link;
-    }
-    if (data.hasUrls()) {
-        QStringList links;
-        for (const QUrl& url : data.urls()) links << url.toString();
-        return links.join(QLatin1Char('\n'));
-    }
-    if (data.hasText()) return data.text();
-    return {};
-}
-
-bool OffersLink(const QMimeData* data) {
-    return data && (data->hasFormat(QStringLiteral("text/x-moz-url")) || data->hasUrls() || data->hasText());
-}
+using ScreenGeometry::ScreenFor;
+using ScreenGeometry::ToLogical;
+using ScreenGeometry::ToPhysical;
 
 }  // namespace
 
@@ -416,16 +353,7 @@ void MainWindow::OnDragLeave() { SetDropOverlay(false); }
 
 void MainWindow::OnDrop(const QMimeData* data) {
     SetDropOverlay(false);
-    const QString text = data ? DroppedText(*data) : QString();
-    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
-    QStringList links;
-    for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
-        const QString piece = raw.trimmed();
-        if (piece.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-            piece.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-            links.append(piece);
-    }
-    model_->AddLinks(links);
+    model_->AddLinks(DroppedLinks(data));
     SelectNewest();
 }
 

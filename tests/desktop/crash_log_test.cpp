@@ -17,8 +17,8 @@
 #include <QTimeZone>
 #include <QTimer>
 
-#include "app.h"
 #include "app_model.h"
+#include "crash_log.h"
 #include "core/detached.h"
 #include "support/test_support.h"
 
@@ -42,7 +42,7 @@ void Fresh(const QString& file) {
 void RunLoop() noexcept { QCoreApplication::exec(); }
 
 void ThrowFromAnEventHandler(const QString& file) {
-    App::InstallCrashLog(file);
+    InstallCrashLog(file);
     QTimer::singleShot(0, [] { throw std::runtime_error("thrown from an event handler"); });
     RunLoop();
 }
@@ -56,13 +56,13 @@ QCoro::Task<> FailAfterAWait() {
 }
 
 void ThrowFromADetachedCoroutine(const QString& file) {
-    App::InstallCrashLog(file);
+    InstallCrashLog(file);
     Vantrel::StartDetached(FailAfterAWait());
     RunLoop();
 }
 
 void TerminateWithoutAnException(const QString& file) {
-    App::InstallCrashLog(file);
+    InstallCrashLog(file);
     std::terminate();
 }
 
@@ -142,8 +142,8 @@ TEST(CrashLog, AFolderThatCannotBeWrittenLeavesNoFileAndNothingFails) {
         SCOPED_TRACE(file.toStdString());
         const int code = Vantrel::Testing::RunUnprivileged(
             [&file] {
-                App::InstallCrashLog(file);
-                App::WriteCrashLog(std::make_exception_ptr(std::runtime_error("x")));
+                InstallCrashLog(file);
+                WriteCrashLog(std::make_exception_ptr(std::runtime_error("x")));
                 return 0;
             },
             dir.path());

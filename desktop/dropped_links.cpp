@@ -1,0 +1,54 @@
+#include "dropped_links.h"
+
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace Tarvio {
+namespace {
+
+// text/x-moz-url is "address\ntitle", in UTF-16 from Firefox and UTF-8 from some others.
+QString MozUrl(const QByteArray& bytes) {
+    QString text;
+    if (bytes.size() >= 2 && bytes.size() % 2 == 0 && bytes.contains('\0'))
+        text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+    else
+        text = QString::fromUtf8(bytes);
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return text.section(QLatin1Char('\n'), 0, 0).remove(QChar(0));
+}
+
+QString DroppedText(const QMimeData& data) {
+    if (data.hasFormat(QStringLiteral("text/x-moz-url"))) {
+        const QString link = MozUrl(data.data(QStringLiteral("text/x-moz-url")));
+        if (!link.trimmed().isEmpty()) return link;
+    }
+    if (data.hasUrls()) {
+        QStringList links;
+        for (const QUrl& url : data.urls()) links << url.toString();
+        return links.join(QLatin1Char('\n'));
+    }
+    if (data.hasText()) return data.text();
+    return {};
+}
+
+}  // namespace
+
+bool OffersLink(const QMimeData* data) {
+    return data && (data->hasFormat(QStringLiteral("text/x-moz-url")) || data->hasUrls() || data->hasText());
+}
+
+QStringList DroppedLinks(const QMimeData* data) {
+    const QString text = data ? DroppedText(*data) : QString();
+    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
+    QStringList links;
+    for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
+        const QString piece = raw.trimmed();
+        if (piece.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+            piece.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+            links << piece;
+    }
+    return links;
+}
+
+}  // namespace Tarvio

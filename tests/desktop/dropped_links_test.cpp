@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QMimeData>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include "dropped_links.h"
+#include "support/test_support.h"
+
+namespace Tarvio {
+namespace {
+
+const QString kMozUrl = QStringLiteral("text/x-moz-url");
+const QString kUriList = QStringLiteral("text/uri-list");
+const QString kText = QStringLiteral("text/plain");
+
+// As Firefox hands it over: UTF-16 in the machine's byte order.
+QByteArray Utf16(const QString& text) {
+    return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+TEST(DroppedLinks, EachKindOfDropGivesItsWebLinesInOrder) {
+    struct Case {
+        const char* name;
+        QList<QPair<QString, QByteArray>> formats;
+        QStringList links;
+    };
+    const QList<Case> cases = {
+        {"moz-url in UTF-16 before the URI list and the text",
+         {{kMozUrl, Utf16("https://media.example/four\nA title")},
+          {kUriList, "https://media.example/ignored\r\n"},
+          {kText, "https://media.example/ignored"}},
+         {"https://media.example/four"}},
+        {"moz-url in UTF-16 after a byte-order mark",
+         {{kMozUrl, Utf16(QStringLiteral("\uFEFFhttps://media.example/marked\nTitle"))}},
+         {"https://media.example/marked"}},
+        {"moz-url in UTF-8", {{kMozUrl, "https://media.example/caf\xC3\xA9\nCaf\xC3\xA9"}},
+         {QStringLiteral("https://media.example/caf\u00E9")}},
+        {"moz-url with a title only gives way to the URI list",
+         {{kMozUrl, Utf16("\nOnly a title")}, {kUriList, "https://media.example/five\r\n"}},
+         {"https://media.example/five"}},
+        {"URI list with comments and CRLF, before the text",
+         {{kUriList, "# dragged from a file manager\r\nhttps://media.example/one\r\nfile:///tmp/not-a-web-link\r\n"
+                     "# https://media.example/commented\r\nhttp://media.example/two\r\n"},
+          {kText, "https://media.example/ignored"}},
+         {"https://media.example/one", "http://media.example/two"}},
+        {"plain text, one link a line",
+         {{kText, "https://media.example/one\r\nmedia.example/two\n  HTTP://MEDIA.EXAMPLE/three  \r\n\n"}},
+         {"https://media.example/one", "HTTP://MEDIA.EXAMPLE/three"}},
+        // The model answers it with its message.
+        {"text that only starts like a link", {{kText, "https://\nwords"}}, {"https://"}},
+        {"text without a link", {{kText, "just words"}}, {}},
+    };
+    for (const Case& c : cases) {
+        QMimeData data;
+        for (const auto& [format, bytes] : c.formats) data.setData(format, bytes);
+        EXPECT_TRUE(OffersLink(&data)) << c.name;
+        EXPECT_EQ(DroppedLinks(&data), c.links) << c.name;
+    }
+}
+
+TEST(DroppedLinks, DataWithoutTextOrLinksIsNotTaken) {
+    QMimeData other;
+    other.setData("application/octet-stream", "https://media.example/one");
+    EXPECT_FALSE(OffersLink(&other));
+    EXPECT_EQ(DroppedLinks(&other), QStringList());
+    EXPECT_FALSE(OffersLink(nullptr));
+    EXPECT_EQ(DroppedLinks(nullptr), QStringList());
+}
+
+}  // namespace
+}  // namespace Tarvio
