@@ -137,6 +137,6 @@ void UpdateController::CloseAbout() {
     Q_EMIT AboutChanged();
 }
 
-void UpdateController::OpenHomePage() { AppModel::OpenWebPage(QUrl(AppUpdater::HomePage)); }
+void UpdateController::OpenHomePage() { AppModel::OpenWebPage(QUrl(AppUpdater::HomePage), model_->ShellRequest()); }
 
 }  // namespace Tarvio

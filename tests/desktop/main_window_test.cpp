@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "app_model.h"
+#include "app_updater.h"
 #include "app_settings.h"
 #include "formatting.h"
 #include "desktop/support/feed_double.h"
@@ -261,6 +262,14 @@ TEST_F(MainWindowTest, AHelpPageThatNothingOpensIsSaidInTheWindow) {
                                           AppModel::DocsUri().toLocalFile() + ".");
     w.Click("closeShellProblemButton");
     EXPECT_FALSE(w.Shown("shellProblemBar"));
+
+    // The about box's link to the home page says so in the same way.
+    qputenv("PATH", empty.path().toUtf8());
+    w.Window().Updates()->OpenHomePage();
+    qputenv("PATH", path);
+    ASSERT_TRUE(w.Shown("shellProblemBar"));
+    EXPECT_EQ(w.Text("shellProblem"),
+              "Couldn't open the page: no web browser on this desktop opens it. It's at " + AppUpdater::HomePage + ".");
 }
 
 // ---- The list ----
