@@ -25,6 +25,7 @@
 #include <QThread>
 
 #include "desktop/support/model_fixture.h"
+#include "desktop/support/private_bus.h"
 
 namespace Tarvio {
 namespace {
@@ -41,9 +42,12 @@ bool AnyFailed(const std::vector<double>& values) {
 QString Program(const char* name) { return QCoreApplication::applicationDirPath() + "/" + name; }
 
 // The program's environment over a fixture with its tools set up; nothing leaves the machine.
-QProcessEnvironment ProgramEnvironment(const Testing::ModelFixture& fixture) {
+// The bus stands in for the desktop's session bus: without one, Qt's accessibility bridge
+// would start dbus-launch in every window with controls, which no desktop session does.
+QProcessEnvironment ProgramEnvironment(const Testing::ModelFixture& fixture, const Testing::PrivateBus& bus) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TRV_ROOT"), fixture.Root());
+    if (!bus.Address().isEmpty()) environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.Address());
     environment.insert(QStringLiteral("TRV_UPDATE_URL"), QStringLiteral("http://127.0.0.1:9/"));
     environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     return environment;
@@ -81,7 +85,8 @@ Start StartToFirstFrame(const QString& program, const QStringList& arguments,
 void MainWindowStartToFirstFrame(benchmark::State& state) {
     Testing::ModelFixture fixture;
     fixture.InstallTools();
-    const QProcessEnvironment environment = ProgramEnvironment(fixture);
+    const Testing::PrivateBus bus;
+    const QProcessEnvironment environment = ProgramEnvironment(fixture, bus);
     const QString bareProgram = Program("bench_first_frame_bare");
     const QString mainProgram = Program("bench_first_frame_child");
     const QStringList mainArguments{QStringLiteral("main")};
@@ -148,7 +153,8 @@ double IdleShare(const QString& mode, const QProcessEnvironment& environment, do
 void EmptyListWindowIdleCpu(benchmark::State& state) {
     Testing::ModelFixture fixture;
     fixture.InstallTools();
-    QProcessEnvironment environment = ProgramEnvironment(fixture);
+    const Testing::PrivateBus bus;
+    QProcessEnvironment environment = ProgramEnvironment(fixture, bus);
     environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
 
     std::vector<double> shown, minimised;
