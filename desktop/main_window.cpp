@@ -120,6 +120,7 @@ void MainWindow::Build() {
     connect(window_, &QWindow::yChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::widthChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::heightChanged, this, &MainWindow::NoteGeometry);
+    connect(window_, &QWindow::visibilityChanged, this, &MainWindow::NoteVisibility);
     connect(model_, &AppModel::SetupChanged, this, [this] { OnModelChanged(false); });
     connect(model_, &AppModel::SetupFailureChanged, this, [this] { OnModelChanged(false); });
     connect(model_, &AppModel::SetupProgressChanged, this, [this] { OnModelChanged(false); });
@@ -426,6 +427,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         drop->accept();
         return true;
     }
+    case QEvent::Expose:
+        // Before the render loop sees it; the window's exposed flag is already current.
+        NoteVisibility();
+        return false;
     case QEvent::Close:
         if (!OnClosing()) {
             event->ignore();
@@ -440,7 +445,17 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // Ticker ---------------------------------------------------------------------------------
 
 bool MainWindow::TickerRunning() const {
-    return !tickerStopped_ && setupView_.MainContentVisible && listView_.ShowEmpty;
+    return !tickerStopped_ && windowSeen_ && setupView_.MainContentVisible && listView_.ShowEmpty;
+}
+
+// Frames of a window nobody sees would only keep a core busy.
+void MainWindow::NoteVisibility() {
+    const QWindow::Visibility visibility = window_->visibility();
+    const bool seen = window_->isExposed() && visibility != QWindow::Hidden && visibility != QWindow::Minimized;
+    if (seen == windowSeen_) return;
+    const bool wasRunning = TickerRunning();
+    windowSeen_ = seen;
+    if (TickerRunning() != wasRunning) Q_EMIT TickerRunningChanged();
 }
 
 void MainWindow::StopTicker() {

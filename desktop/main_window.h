@@ -271,6 +271,7 @@ private:
     void SetDropOverlay(bool shown);
     void SetCloseQuestion(bool open);
     void StopTicker();
+    void NoteVisibility();
     void NoteGeometry();
     QCoro::Task<> PasteAsync();
     QCoro::Task<> StopThenCloseAsync();
@@ -285,6 +286,8 @@ private:
     QElapsedTimer start_;
     bool closing_ = false;
     bool tickerStopped_ = false;
+    // The window is on screen: shown, not minimised, and exposed.
+    bool windowSeen_ = false;
     bool dropOverlay_ = false;
     bool closeQuestionOpen_ = false;
     int selectedIndex_ = -1;

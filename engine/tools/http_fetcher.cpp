@@ -215,10 +215,9 @@ QString HttpFetcher::UserAgent() {
 
 HttpFetcher::HttpFetcher(std::chrono::milliseconds watchdog, QList<QSslCertificate> extraAuthorities)
     : watchdog_(watchdog),
-      tls_(QSslConfiguration::defaultConfiguration()),
+      extraAuthorities_(std::move(extraAuthorities)),
       nonFollowing_(std::make_unique<QNetworkAccessManager>()),
       following_(std::make_unique<QNetworkAccessManager>()) {
-    if (!extraAuthorities.isEmpty()) tls_.addCaCertificates(extraAuthorities);
     for (QNetworkAccessManager* client : {following_.get(), nonFollowing_.get()}) {
         client->setCookieJar(new NoCookies(client));
         client->setProxyFactory(new SystemProxies);
@@ -247,7 +246,11 @@ QNetworkReply* HttpFetcher::Get(QNetworkAccessManager& client, const QUrl& addre
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setMaximumRedirectsAllowed(50);
     request.setTransferTimeout(0);
-    request.setSslConfiguration(tls_);
+    if (!tls_) {
+        tls_ = QSslConfiguration::defaultConfiguration();
+        if (!extraAuthorities_.isEmpty()) tls_->addCaCertificates(extraAuthorities_);
+    }
+    request.setSslConfiguration(*tls_);
     return client.get(request);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <QList>
 #include <QSslCertificate>
@@ -45,7 +46,10 @@ private:
     QNetworkReply* Get(QNetworkAccessManager& client, const QUrl& address) const;
 
     std::chrono::milliseconds watchdog_;
-    QSslConfiguration tls_;
+    QList<QSslCertificate> extraAuthorities_;
+    // Made at the first request: the TLS back end and its libraries load with it, and the
+    // program's start has no use for them.
+    mutable std::optional<QSslConfiguration> tls_;
     // Declared in reverse: the following client goes first.
     std::unique_ptr<QNetworkAccessManager> nonFollowing_;
     std::unique_ptr<QNetworkAccessManager> following_;

@@ -387,6 +387,42 @@ TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {
     EXPECT_EQ(text->x(), stopped);
 }
 
+// A window nobody sees draws no frames for the ticker; it scrolls on once it shows again.
+TEST_F(MainWindowTest, TheTickerRestsWhileTheWindowCannotBeSeen) {
+    struct Case {
+        const char* Name;
+        void (*Hide)(QWindow*);
+        void (*Show)(QWindow*);
+    };
+    const Case cases[] = {
+        {"minimised", [](QWindow* window) { window->showMinimized(); }, [](QWindow* window) { window->showNormal(); }},
+        {"hidden", [](QWindow* window) { window->hide(); }, [](QWindow* window) { window->show(); }},
+    };
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    QQuickItem* text = w.Item("tickerText");
+    QObject* animation = w.Object("tickerAnimation");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(w.Window().TickerRunning());
+        ASSERT_TRUE(animation->property("running").toBool());
+
+        c.Hide(window);
+        ASSERT_TRUE(WaitUntil([&] { return !w.Window().TickerRunning(); }));
+        EXPECT_FALSE(animation->property("running").toBool());
+        QSignalSpy moved(&w.Window(), &MainWindow::TickerShiftChanged);
+        const double resting = text->x();
+        Vantrel::Testing::Spin(300ms);
+        EXPECT_EQ(moved.count(), 0);
+        EXPECT_EQ(text->x(), resting);
+
+        c.Show(window);
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().TickerRunning(); }));
+        EXPECT_TRUE(animation->property("running").toBool());
+        EXPECT_TRUE(WaitUntil([&] { return moved.count() > 0 && text->x() != resting; })) << "it scrolls again";
+    }
+}
+
 TEST_F(MainWindowTest, ARowGoesFromLookingUpToSavedAsTheWindowShowsIt) {
     Scenario({{"runs", QJsonArray{Scripted("--flat-playlist", {WaitFor("looked")})}}});
     WindowDriver& w = Ready();

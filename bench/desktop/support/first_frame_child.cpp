@@ -1,61 +1,64 @@
-// One start of a window for the start-up benchmark: "bare" shows a Qt Quick window with one
-// Text, "main" starts as the program's entry does (over the data root in TRV_ROOT). Prints
-// "FRAME" once the first frame is on screen and ends at once.
+// The program as the start-up benchmarks start it: main.cpp's entry over the data root in
+// TRV_ROOT. "main" prints "FRAME <peak KiB>" at the first frame and ends at once; "shown"
+// and "minimised" keep running after it (the window minimised first for the latter) and
+// print "READY" once the window is in that state, for the idle benchmark to watch.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include <QEvent>
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickWindow>
-#include <QtWebEngineQuick>
 
-#include "main_window.h"
-#include "style.h"
+#include "app.h"
+#include "first_frame.h"
+#include "startup_hook.h"
 
 namespace {
 
-void OnFirstFrame(QQuickWindow* window) {
-    // Direct: the threaded render loop swaps on its own thread; nothing after this matters.
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [] {
-        std::fputs("FRAME\n", stdout);
-        std::fflush(stdout);
-        std::_Exit(0);
-    }, Qt::DirectConnection);
-}
+enum class Kind { Main, Shown, Minimised };
 
-const char* const kBareQml = R"(
-import QtQuick
+// Hooks the first Qt Quick window it sees, before that window's first expose reaches its
+// render loop: the program keeps its window to itself.
+class FirstWindow : public QObject {
+public:
+    explicit FirstWindow(Kind kind) : kind_(kind) {}
 
-Window {
-    width: 540
-    height: 710
-    Text { text: "Tarvio" }
-}
-)";
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QQuickWindow*>(watched);
+        if (!window || event->type() != QEvent::Expose || hooked_) return false;
+        hooked_ = true;
+        if (kind_ == Kind::Main) {
+            FirstFrame::ExitOnFirstFrame(window);
+            return false;
+        }
+        QObject::connect(window, &QQuickWindow::frameSwapped, this, [this, window] {
+            if (ready_) return;
+            ready_ = true;
+            if (kind_ == Kind::Minimised) window->showMinimized();
+            std::puts("READY");
+            std::fflush(stdout);
+        }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    Kind kind_;
+    bool hooked_ = false;
+    bool ready_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool main = argc > 1 && std::strcmp(argv[1], "main") == 0;
-    if (main) QtWebEngineQuick::initialize();
-    QGuiApplication app(argc, argv);
-    if (main) {
-        Tarvio::ConfigureStyle();
-        Tarvio::MainWindow window;
-        OnFirstFrame(window.Window());
-        window.Show();
-        return app.exec();
-    }
-    QQmlEngine engine;
-    QQmlComponent component(&engine);
-    component.setData(kBareQml, QUrl(QStringLiteral("qrc:/first_frame_child/Bare.qml")));
-    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
-    if (!window) return 1;
-    OnFirstFrame(window.get());
-    window->show();
-    return app.exec();
+    const char* mode = argc > 1 ? argv[1] : "main";
+    const Kind kind = std::strcmp(mode, "shown") == 0       ? Kind::Shown
+                      : std::strcmp(mode, "minimised") == 0 ? Kind::Minimised
+                                                            : Kind::Main;
+    Tarvio::RunStartupHook(argc, argv);
+    Tarvio::App app(argc, argv);
+    FirstWindow hook(kind);
+    qApp->installEventFilter(&hook);
+    return app.Run();
 }
