@@ -85,7 +85,7 @@ const QStringList& SignInWindow::RequiredCookies() {
 }
 
 SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QObject* parent)
-    : QObject(parent), root_(std::move(root)), dark_(dark), site_(std::move(site)) {
+    : QObject(parent), root_(std::move(root)), site_(std::move(site)) {
     engine_ = new QQmlEngine(this);
     QQmlComponent component(engine_, QUrl(WindowQml));
     QObject* made = component.createWithInitialProperties({{QStringLiteral("signIn"), QVariant::fromValue(this)}});
@@ -97,10 +97,10 @@ SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QO
     }
     if (QFile::exists(IconFile)) window_->setIcon(QIcon(IconFile));
     // The window takes the caller's theme even where the system's differs.
-    if (IsDark(QGuiApplication::palette()) == dark_)
+    if (IsDark(QGuiApplication::palette()) == dark)
         FollowApplicationPalette(window_);
     else
-        ApplyPalette(window_, ThemePalette(dark_));
+        ApplyPalette(window_, ThemePalette(dark));
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) OnClosed();
     });
