@@ -1,14 +1,9 @@
 #include "sign_in_window.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -29,6 +24,7 @@
 
 #include "style.h"
 
+#include "core/data_layout.h"
 #include "core/detached.h"
 #include "core/files.h"
 #include "core/sign_in.h"
@@ -39,29 +35,9 @@ namespace {
 const QString WindowQml = QStringLiteral("qrc:/qt/qml/Tarvio/qml/SignInWindow.qml");
 const QString IconFile = QStringLiteral(":/qt/qml/Tarvio/assets/AppIcon.png");
 
-// "signin" of the data root, where the cookie store keeps its file.
+// "signin" of the data root, absolute, as the browser's profile takes its paths.
 QString SignInFolder(const std::optional<QString>& root) {
-    return QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath();
-}
-
-// Creates the folder and its missing parents; "signin" and the browser's
-// profile hold the account's secrets, so both are owner-only. Returns the
-// error's text, empty on success.
-QString MakeOwnerOnlyFolder(const QString& signIn, const QString& browser) {
-    const QString parent = QFileInfo(signIn).absolutePath();
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(parent).toStdString()), error);
-    if (error) return QString::fromStdString(error.message()) + ": " + parent;
-    for (const QString& folder : {signIn, browser}) {
-        const QByteArray path = QFile::encodeName(folder);
-        if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-            return QString::fromLocal8Bit(std::strerror(errno)) + ": " + folder;
-        struct stat info {};
-        if (::stat(path.constData(), &info) != 0) return QString::fromLocal8Bit(std::strerror(errno)) + ": " + folder;
-        if (!S_ISDIR(info.st_mode)) return QString::fromLocal8Bit(std::strerror(ENOTDIR)) + ": " + folder;
-        if ((info.st_mode & 07777) != 0700) ::chmod(path.constData(), 0700);
-    }
-    return {};
+    return QFileInfo(Vantrel::DataLayout::SignIn(Vantrel::DataLayout::Root(root))).absoluteFilePath();
 }
 
 // "browser" in "signin": the embedded browser's whole profile.
@@ -109,7 +85,7 @@ const QStringList& SignInWindow::RequiredCookies() {
 }
 
 SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QObject* parent)
-    : QObject(parent), root_(std::move(root)), dark_(dark), site_(std::move(site)) {
+    : QObject(parent), root_(std::move(root)), site_(std::move(site)) {
     engine_ = new QQmlEngine(this);
     QQmlComponent component(engine_, QUrl(WindowQml));
     QObject* made = component.createWithInitialProperties({{QStringLiteral("signIn"), QVariant::fromValue(this)}});
@@ -121,10 +97,10 @@ SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, QO
     }
     if (QFile::exists(IconFile)) window_->setIcon(QIcon(IconFile));
     // The window takes the caller's theme even where the system's differs.
-    if (IsDark(QGuiApplication::palette()) == dark_)
+    if (IsDark(QGuiApplication::palette()) == dark)
         FollowApplicationPalette(window_);
     else
-        ApplyPalette(window_, ThemePalette(dark_));
+        ApplyPalette(window_, ThemePalette(dark));
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
         if (!visible) OnClosed();
     });
@@ -177,10 +153,13 @@ Vantrel::SignInCookie SignInWindow::ToSignInCookie(const QNetworkCookie& cookie)
 }
 
 void SignInWindow::Load() {
-    const QString signIn = SignInFolder(root_);
     const QString browser = BrowserFolder(root_);
-    if (const QString error = MakeOwnerOnlyFolder(signIn, browser); !error.isEmpty()) {
-        Fail(error);
+    try {
+        // "signin" and the browser's profile hold the account's secrets.
+        Vantrel::SignIn::MakeOwnerOnlyFolder(SignInFolder(root_));
+        Vantrel::SignIn::MakeOwnerOnlyFolder(browser);
+    } catch (const std::filesystem::filesystem_error& e) {
+        Fail(QString::fromStdString(e.code().message()) + ": " + QString::fromStdString(e.path1().string()));
         return;
     }
     // Everything the browser keeps stays inside "browser", so signing out

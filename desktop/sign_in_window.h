@@ -36,7 +36,6 @@ class SignInWindow : public QObject {
     Q_PROPERTY(QString Failure READ Failure NOTIFY FailureChanged)
     Q_PROPERTY(QQuickWebEngineProfile* Profile READ Profile NOTIFY ProfileChanged)
     Q_PROPERTY(QUrl StartAddress READ StartAddress CONSTANT)
-    Q_PROPERTY(bool Dark READ Dark CONSTANT)
 
 public:
     struct Site {
@@ -67,7 +66,6 @@ public:
     QString Failure() const { return failure_; }
     QQuickWebEngineProfile* Profile() const { return profile_; }
     QUrl StartAddress() const { return site_.SignInUri; }
-    bool Dark() const { return dark_; }
     // The window while it is open; null once it has closed.
     QQuickWindow* Window() const { return window_; }
 
@@ -92,7 +90,6 @@ private:
     void Fail(const QString& message);
 
     std::optional<QString> root_;
-    bool dark_;
     Site site_;
     QQmlEngine* engine_ = nullptr;
     QQuickWindow* window_ = nullptr;

@@ -26,7 +26,7 @@
 
 #include "app_model.h"
 #include "download/download_queue.h"
-#include "desktop/support/rows_scenario.h"
+#include "desktop/support/row_list.h"
 #include "rows.h"
 #include "style.h"
 

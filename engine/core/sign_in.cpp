@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include "core/data_layout.h"
 #include "core/files.h"
@@ -31,21 +32,10 @@ QString Folder(const std::optional<QString>& root) {
     return DataLayout::SignIn(DataLayout::Root(root));
 }
 
-// Creates the root as needed and "signin" inside it, owner-only; an existing
-// folder is narrowed to owner-only too (the browser profile lives there as well).
+// Creates the root as needed and "signin" inside it, owner-only.
 QString EnsureFolder(const std::optional<QString>& root) {
     const QString folder = Folder(root);
-    const QString parent = DataLayout::Root(root);
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(parent.toStdString()), error);
-    if (error) Fail("cannot create the folder", parent, error.value());
-    const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), FolderMode) != 0 && errno != EEXIST)
-        Fail("cannot create the folder", folder, errno);
-    struct stat info {};
-    if (::stat(path.constData(), &info) != 0) Fail("cannot create the folder", folder, errno);
-    if (!S_ISDIR(info.st_mode)) Fail("cannot create the folder", folder, ENOTDIR);
-    if ((info.st_mode & 07777) != FolderMode) ::chmod(path.constData(), FolderMode);
+    SignIn::MakeOwnerOnlyFolder(folder);
     return folder;
 }
 
@@ -106,6 +96,20 @@ QString SignIn::CookiesFile(const std::optional<QString>& root) {
 
 QString SignIn::DisabledMarker(const std::optional<QString>& root) {
     return Folder(root) + "/off";
+}
+
+void SignIn::MakeOwnerOnlyFolder(const QString& folder) {
+    const QString parent = QFileInfo(folder).path();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(parent.toStdString()), error);
+    if (error) Fail("cannot create the folder", parent, error.value());
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), FolderMode) != 0 && errno != EEXIST)
+        Fail("cannot create the folder", folder, errno);
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0) Fail("cannot create the folder", folder, errno);
+    if (!S_ISDIR(info.st_mode)) Fail("cannot create the folder", folder, ENOTDIR);
+    if ((info.st_mode & 07777) != FolderMode) ::chmod(path.constData(), FolderMode);
 }
 
 void SignIn::SetEnabled(bool enabled, const std::optional<QString>& root) {

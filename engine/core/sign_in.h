@@ -30,6 +30,12 @@ public:
     static QString CookiesFile(const std::optional<QString>& root = std::nullopt);
     static QString DisabledMarker(const std::optional<QString>& root = std::nullopt);
 
+    // Creates the folder and its missing parents, and makes the folder itself
+    // owner-only (narrowing one that is there already): "signin" and what the
+    // sign-in window keeps inside it. Throws std::filesystem::filesystem_error
+    // naming the folder that failed.
+    static void MakeOwnerOnlyFolder(const QString& folder);
+
     // On: deletes the marker quietly. Off: writes the empty marker, creating
     // the folder. Throws std::filesystem::filesystem_error when switching off fails.
     static void SetEnabled(bool enabled, const std::optional<QString>& root = std::nullopt);

@@ -62,6 +62,7 @@ using Vantrel::Mode;
 using Vantrel::QueueItem;
 using Vantrel::Testing::Await;
 using Vantrel::Testing::Err;
+using Vantrel::Testing::ItemScenario;
 using Vantrel::Testing::Out;
 using Vantrel::Testing::ReadFile;
 using Vantrel::Testing::Spin;
@@ -561,27 +562,6 @@ TEST(AppModelLinks, PasteTakesTheClipboardsLinkFirstThenItsText) {
 
 // ---- Downloads ----
 
-QString Description(const QString& id) {
-    return R"({"_type": "video", "id": ")" + id + R"(", "webpage_url": "https://media.example/watch?v=)" + id +
-           R"(", "title": "Clip"})";
-}
-
-QJsonObject Run(const QString& match, const QJsonArray& steps) {
-    return {{"match", QJsonArray{match}}, {"steps", steps}};
-}
-
-// Looks up the item `id` and downloads it.
-QJsonObject Scenario(const QString& id) {
-    const QString size = R"(TRVSIZE|[3000, 1000]|[null, null]|1500|NA|12.5|NA|"Clip")";
-    return {{"runs", QJsonArray{
-                         Run("home:", {QJsonObject{{"final", "media.mp4"}, {"content", "video"}}}),
-                         Run("--flat-playlist",
-                             {Out(R"(TRVITEM|12.5|"https://media.example/watch?v=)" + id + R"("|NA|NA|NA|"Clip")")}),
-                         Run("--playlist-items", {Err("[site] Extracting URL"), Out(Description(id))}),
-                         Run("--print", {Out(size)}),
-                     }}};
-}
-
 const QueueItem* ItemOf(AppModel& model, QUuid id) {
     for (const QueueItem& item : model.Queue().Items())
         if (item.Id == id) return &item;
@@ -595,7 +575,7 @@ bool IsIn(AppModel& model, QUuid id, const std::function<bool(const ItemState&)>
 
 TEST(AppModelDownloads, TakeTheFolderOfTheItemsKindAndTheQualityFromTheSettings) {
     ModelFixture fixture;
-    Vantrel::Testing::WriteScenario(fixture.Engine(), Scenario("abc"));
+    Vantrel::Testing::WriteScenario(fixture.Engine(), ItemScenario({}, "abc"));
     auto model = fixture.ReadyModel();
     const QString videos = fixture.Folder("videos");
     model->Settings().VideoFolder = videos;
@@ -626,7 +606,7 @@ TEST(AppModelDownloads, TakeTheFolderOfTheItemsKindAndTheQualityFromTheSettings)
 
     // An audio item without an audio folder goes to the default folder; the
     // kind is remembered in the settings file.
-    Vantrel::Testing::WriteScenario(fixture.Engine(), Scenario("def"));
+    Vantrel::Testing::WriteScenario(fixture.Engine(), ItemScenario({}, "def"));
     const QUuid audio = *model->Add("https://media.example/watch?v=def");
     ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, audio, ready); }, std::chrono::seconds(60)));
     model->SetMode(Mode::Audio, *ItemOf(*model, audio));

@@ -38,39 +38,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Vantrel::Testing::Err;
+using Vantrel::Testing::ItemScenario;
 using Vantrel::Testing::Out;
+using Vantrel::Testing::Scripted;
+using Vantrel::Testing::SizeLine;
 using Vantrel::Testing::Sleep;
+using Vantrel::Testing::WaitFor;
 using Vantrel::Testing::WaitUntil;
 using Vantrel::Testing::WriteScenario;
 
-const QString kLink = QStringLiteral("https://media.example/watch?v=abc");
-
-QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0) {
-    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", exitCode}};
-}
-
-QJsonObject WaitFor(const QString& file) { return {{"wait_for", "{here}/" + file}, {"timeout", 60}}; }
-
-QString SizeLine(const QString& sizes) {
-    return "TRVSIZE|" + sizes + R"(|225|NA|"Clip")";
-}
-
-// The double's runs for one ordinary link: the download (held until `go` exists when given),
-// the list probe, the description and the three size probes.
-QJsonObject ItemScenario(const QString& go = {}) {
-    QJsonArray download{Out("TRV|downloading|1000000|3000000|NA|500000|4|137")};
-    if (!go.isEmpty()) download.append(WaitFor(go));
-    download.append(Out("TRV|downloading|3000000|3000000|NA|500000|0|137"));
-    download.append(QJsonObject{{"final", "media.mp4"}, {"content", "video"}});
-    return {{"runs", QJsonArray{
-                         Scripted("--no-simulate", download),
-                         Scripted("--flat-playlist", {Out(R"(TRVITEM|225|")" + kLink + R"("|NA|NA|NA|"Clip")")}),
-                         Scripted("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
-                         Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))}),
-                         Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))}),
-                         Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA"))}),
-                     }}};
-}
+const QString& kLink = Vantrel::Testing::kItemLink;
 
 class MainWindowTest : public ::testing::Test {
 protected:

@@ -11,7 +11,6 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "desktop/support/model_fixture.h"
-#include "desktop/support/rows_scenario.h"
 #include "download/download_queue.h"
 #include "row_view_model.h"
 #include "support/engine_double.h"
@@ -362,9 +361,9 @@ TEST(RowViewModel, FactsFollowTheModeAndTheRequestsQuality) {
 class RowOverModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        Vantrel::Testing::WriteScenario(fixture_.Engine(), Testing::RowsScenario());
+        Vantrel::Testing::WriteScenario(fixture_.Engine(), Vantrel::Testing::ItemScenario("go"));
         model_ = fixture_.ReadyModel();
-        ASSERT_TRUE(model_->Add(Testing::kRowsLink));
+        ASSERT_TRUE(model_->Add(Vantrel::Testing::kItemLink));
         ASSERT_TRUE(Vantrel::Testing::WaitUntil(
             [&] { return model_->Queue().Items().first().State.Is<Kinds::Ready>(); }, std::chrono::seconds(60)));
     }

@@ -18,7 +18,7 @@
 
 #include "app_model.h"
 #include "desktop/support/model_fixture.h"
-#include "desktop/support/rows_scenario.h"
+#include "desktop/support/row_list.h"
 #include "download/download_queue.h"
 #include "rows.h"
 #include "style.h"
@@ -149,13 +149,13 @@ TEST(Rows, RemovedRowsAreDeletedOnceTheEventLoopRuns) {
 
 // ---- The row template in a list, over a real model ----
 
-const QString& kLink = Testing::kRowsLink;
+const QString& kLink = Vantrel::Testing::kItemLink;
 
 class RowTemplateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ConfigureStyle();
-        Vantrel::Testing::WriteScenario(fixture_.Engine(), Testing::RowsScenario());
+        Vantrel::Testing::WriteScenario(fixture_.Engine(), Vantrel::Testing::ItemScenario("go"));
         model_ = fixture_.ReadyModel();
         QObject::connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, &rows_,
                          [this] { rows_.Sync(model_->Queue().Items(), model_.get()); });

@@ -30,16 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using Vantrel::Testing::Err;
 using Vantrel::Testing::Out;
+using Vantrel::Testing::Scripted;
+using Vantrel::Testing::SizeLine;
+using Vantrel::Testing::WaitFor;
 using Vantrel::Testing::WaitUntil;
 using State = Vantrel::ItemState;
 
-QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0) {
-    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", exitCode}};
-}
-
-QJsonObject WaitFor(const QString& file) { return {{"wait_for", "{here}/" + file}, {"timeout", 120}}; }
-
-QString SizeLine(const QString& sizes) { return "TRVSIZE|" + sizes + R"(|225|NA|"A walk along the river at dusk")"; }
+// The title the size probes print, and how long a held run waits at most.
+const QString kSizedTitle = QStringLiteral(R"("A walk along the river at dusk")");
+constexpr double kHoldSeconds = 120;
 
 class Screenshots : public ::testing::Test {
 protected:
@@ -151,16 +150,17 @@ TEST_F(Screenshots, RowsInEveryState) {
     Vantrel::Testing::WriteScenario(
         fixture_.Engine(),
         {{"runs", QJsonArray{
-                      Scripted("--no-simulate", {Out("TRV|downloading|1200000|3000000|NA|850000|2|137"), WaitFor("go"),
+                      Scripted("--no-simulate", {Out("TRV|downloading|1200000|3000000|NA|850000|2|137"),
+                                                 WaitFor("go", kHoldSeconds),
                                                  QJsonObject{{"final", "media.mp4"}, {"content", "video"}}}),
-                      Scripted("v=looking", {WaitFor("never")}),
+                      Scripted("v=looking", {WaitFor("never", kHoldSeconds)}),
                       Scripted("list=PL", entries),
                       Scripted("v=broken", {Err("ERROR: [site] broken: Video unavailable. This video is private")}, 1),
                       Scripted("--flat-playlist", {Out(R"(TRVITEM|225|"https://media.example/watch?v=ok"|NA|NA|NA|"Clip")")}),
                       Scripted("--playlist-items", {Out(R"({"id": "ok", "title": "Clip"})")}),
-                      Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))}),
-                      Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))}),
-                      Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA"))}),
+                      Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA", kSizedTitle))}),
+                      Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA", kSizedTitle))}),
+                      Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA", kSizedTitle))}),
                   }}});
     WindowDriver w(ReadyModel());
     AppModel& model = w.Model();

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -317,6 +319,26 @@ TEST_F(SignInWindowTest, AFolderThatCannotBeMadeShowsTheErrorInsteadOfTheBrowser
         window.Window()->close();
         ASSERT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
         EXPECT_EQ(finished.takeFirst().at(0).toBool(), false);
+    }
+}
+
+// "signin" and the browser's profile hold the account's secrets: owner-only,
+// also where they were there before with a wider mode.
+TEST_F(SignInWindowTest, KeepsSignInAndTheBrowserProfileOwnerOnly) {
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    const QString kept = root_ + "/kept";
+    ASSERT_TRUE(QDir().mkpath(kept + "/signin/browser"));
+    for (const QString& folder : {kept + "/signin", kept + "/signin/browser"})
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    for (const QString& root : {root_ + "/new/data", kept}) {
+        SCOPED_TRACE(root.toStdString());
+        SignInWindow window(root, false, Site());
+        EXPECT_EQ(window.Failure(), QString());
+        EXPECT_EQ(mode(root + "/signin"), 0700u);
+        EXPECT_EQ(mode(root + "/signin/browser"), 0700u);
     }
 }
 

@@ -16,6 +16,42 @@ QJsonObject Sleep(double seconds) {
     return {{"sleep", seconds}};
 }
 
+QJsonObject WaitFor(const QString& file, double timeoutSeconds) {
+    return {{"wait_for", "{here}/" + file}, {"timeout", timeoutSeconds}};
+}
+
+QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode) {
+    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", exitCode}};
+}
+QJsonObject Scripted(const QJsonArray& steps, int exitCode) {
+    return {{"steps", steps}, {"exit", exitCode}};
+}
+
+QString SizeLine(const QString& sizes, const QString& title, const QString& duration, const QString& thumbnail) {
+    return "TRVSIZE|" + sizes + "|" + duration + "|" + thumbnail + "|" + title;
+}
+
+QJsonObject ItemScenario(const QString& go, const QString& id) {
+    const QString link = "https://media.example/watch?v=" + id;
+    QJsonArray download{Out("TRV|downloading|1000000|3000000|NA|500000|4|137")};
+    if (!go.isEmpty()) download.append(WaitFor(go));
+    download.append(Out("TRV|downloading|3000000|3000000|NA|500000|0|137"));
+    download.append(QJsonObject{{"final", "media.mp4"}, {"content", "video"}});
+    const QJsonArray listProbe{Out(R"(TRVITEM|225|")" + link + R"("|NA|NA|NA|"Clip")")};
+    const QJsonArray description{Out(R"({"id": ")" + id + R"(", "title": "Clip"})")};
+    const QJsonArray video{Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))};
+    const QJsonArray best{Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))};
+    const QJsonArray audio{Out(SizeLine("NA|NA|1500000|NA"))};
+    return {{"runs", QJsonArray{
+                         Scripted("--no-simulate", download),
+                         Scripted("--flat-playlist", listProbe),
+                         Scripted("--playlist-items", description),
+                         Scripted("[height<=1080]", video),
+                         Scripted("av01", best),
+                         Scripted("ba[acodec^=mp4a]/ba/b", audio),
+                     }}};
+}
+
 void WriteScenario(const QString& engine, const QJsonObject& scenario) {
     WriteFile(engine + ".scenario.json", QJsonDocument(scenario).toJson());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -14,6 +15,27 @@ namespace Vantrel::Testing {
 QJsonObject Out(const QString& line);
 QJsonObject Err(const QString& line);
 QJsonObject Sleep(double seconds);
+// Waits until the file `file` exists beside the copy, for `timeoutSeconds` at most.
+QJsonObject WaitFor(const QString& file, double timeoutSeconds = 60);
+
+// A run: the first whose match text occurs in an argument is used; one without
+// a match text fits any call.
+QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0);
+QJsonObject Scripted(const QJsonArray& steps, int exitCode = 0);
+
+// A size probe's line: the four size fields, then the duration, the thumbnail
+// and the title as yt-dlp prints them.
+QString SizeLine(const QString& sizes, const QString& title = QStringLiteral(R"("Clip")"),
+                 const QString& duration = QStringLiteral("225"), const QString& thumbnail = QStringLiteral("NA"));
+
+// The link of ItemScenario's item "abc".
+inline const QString kItemLink = QStringLiteral("https://media.example/watch?v=abc");
+
+// The runs for one ordinary item, "https://media.example/watch?v=" + id: "Clip",
+// 3:45, 3.0 MB as video, 9.0 MB at best quality, 1.5 MB as audio. Its download
+// reports a third, waits until the file `go` exists beside the copy when `go`
+// is given, then finishes with "media.mp4".
+QJsonObject ItemScenario(const QString& go = {}, const QString& id = QStringLiteral("abc"));
 
 // Writes the scenario the copy at `engine` follows.
 void WriteScenario(const QString& engine, const QJsonObject& scenario);

@@ -191,18 +191,8 @@ TEST_F(SelfUpdateTest, QuietCheckOffersTheReleaseAndTheRestartAsksThenSwitchesAn
     EXPECT_TRUE(server_.Requests().isEmpty());
 
     // A download in progress: the restart asks first, and "Keep Downloading" changes nothing.
-    const QString link = QStringLiteral("https://media.example/watch?v=abc");
-    const auto run = [](const QString& match, const QJsonArray& steps) {
-        return QJsonObject{{"match", QJsonArray{match}}, {"steps", steps}};
-    };
-    const QString size = QStringLiteral(R"(TRVSIZE|[3000000, 1000]|[null, null]|1500000|NA|225|NA|"Clip")");
-    Vantrel::Testing::WriteScenario(
-        fixture.Engine(),
-        {{"runs", QJsonArray{run("--no-simulate", {Out("TRV|downloading|1000000|3000000|NA|500000|4|137"),
-                                                   QJsonObject{{"wait_for", "{here}/never"}, {"timeout", 60}}}),
-                             run("--flat-playlist", {Out(R"(TRVITEM|225|")" + link + R"("|NA|NA|NA|"Clip")")}),
-                             run("--playlist-items", {Out(R"({"id": "abc", "title": "Clip"})")}),
-                             run("TRVSIZE", {Out(size)})}}});
+    const QString& link = Vantrel::Testing::kItemLink;
+    Vantrel::Testing::WriteScenario(fixture.Engine(), Vantrel::Testing::ItemScenario("never"));
     model->Add(link);
     ASSERT_TRUE(WaitUntil([&] { return model->Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }, 30s));
     model->Download(model->Queue().Items()[0]);

@@ -72,10 +72,6 @@ private:
     QString work_;
 };
 
-QJsonObject Scripted(const QJsonArray& steps, int exitCode = 0) {
-    return QJsonObject{{"steps", steps}, {"exit", exitCode}};
-}
-
 // Collects events from whichever thread reads the lines.
 struct Events {
     std::mutex lock;

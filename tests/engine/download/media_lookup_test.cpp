@@ -31,21 +31,12 @@ namespace {
 
 const QString Link = "https://media.example/watch?v=abc";
 
-// One run of the double: the first whose match texts all occur in its arguments.
-QJsonObject Scripted(const QString& match, const QJsonArray& steps, int exitCode = 0) {
-    return {{"match", QJsonArray{match}}, {"steps", steps}, {"exit", exitCode}};
-}
-
 // The double's runs by their distinguishing argument.
 const QString Describing = "--playlist-items";
 const QString Listing = "--flat-playlist";
 const QString SizingVideo = "[height<=1080]";
 const QString SizingBest = "av01";
 const QString SizingAudio = "ba[acodec^=mp4a]/ba/b";
-
-QString SizeLine(const QString& sizes, const QString& title) {
-    return "TRVSIZE|" + sizes + "|12.5|\"https://img.example/t.jpg\"|" + title;
-}
 
 // A data root with yt-dlp (the double), ffmpeg and deno installed as the tool
 // manager expects them, and the lookup built on it.
@@ -185,12 +176,15 @@ struct Running {
 
 // The ordinary item: a description, three size lines and a probe that finds no list.
 QJsonArray ItemRuns(const QString& description) {
+    const auto size = [](const QString& sizes) {
+        return Out(SizeLine(sizes, R"("Clip | Part 1")", "12.5", R"("https://img.example/t.jpg")"));
+    };
     return {
         Scripted(Listing, {Out(R"(TRVITEM|61.0|"https://media.example/watch?v=abc"|NA|NA|NA|"Clip")")}),
         Scripted(Describing, {Err("[youtube] Extracting URL"), Out(description)}),
-        Scripted(SizingVideo, {Out(SizeLine(R"([3000, 1000]|[null, null]|NA|NA)", R"("Clip | Part 1")"))}),
-        Scripted(SizingBest, {Out(SizeLine(R"([9000, 1000]|[null, null]|NA|NA)", R"("Clip | Part 1")"))}),
-        Scripted(SizingAudio, {Out(SizeLine(R"(NA|NA|1500|NA)", R"("Clip | Part 1")"))}),
+        Scripted(SizingVideo, {size(R"([3000, 1000]|[null, null]|NA|NA)")}),
+        Scripted(SizingBest, {size(R"([9000, 1000]|[null, null]|NA|NA)")}),
+        Scripted(SizingAudio, {size(R"(NA|NA|1500|NA)")}),
     };
 }
 
@@ -597,11 +591,8 @@ TEST(MediaLookup, RunsOverlap) {
     // one after another, a wait would run out, and the double records it.
     const double patience = 30;
     World world;
-    const QString here = world.Folder();
-    const auto mark = [&](const QString& name) { return QJsonObject{{"file", here + "/" + name}}; };
-    const auto await = [&](const QString& name) {
-        return QJsonObject{{"wait_for", here + "/" + name}, {"timeout", patience}};
-    };
+    const auto mark = [](const QString& name) { return QJsonObject{{"file", "{here}/" + name}}; };
+    const auto await = [&](const QString& name) { return WaitFor(name, patience); };
     QJsonArray runs = ItemRuns(R"({"id": "abc"})");
     const auto wrap = [&runs](int index, const QJsonArray& before, const QJsonArray& after) {
         QJsonObject run = runs[index].toObject();
