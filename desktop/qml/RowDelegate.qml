@@ -49,6 +49,20 @@ Control {
         onTapped: rowMenu.popup()
     }
 
+    // The row the user acts on grows by its bar or its messages; while its top is in view,
+    // the list follows so that the whole row, its buttons included, stays in view.
+    onHeightChanged: if (ListView.isCurrentItem) Qt.callLater(keepInView)
+    // A command of the row selects it, as a click anywhere else on it does; its buttons take
+    // the click from the tap handler.
+    function act() {
+        if (ListView.view) ListView.view.currentIndex = index;
+    }
+    function keepInView() {
+        const view = ListView.view;
+        if (!view || !ListView.isCurrentItem) return;
+        if (y >= view.contentY && y < view.contentY + view.height) view.positionViewAtIndex(index, ListView.Contain);
+    }
+
     contentItem: RowLayout {
         spacing: 10
 
@@ -181,7 +195,7 @@ Control {
                 Button {
                     objectName: "rowOfferAddAll"
                     text: root.row?.AddAllText ?? ""
-                    onClicked: root.row?.AddAll()
+                    onClicked: { root.act(); root.row?.AddAll() }
                 }
             }
 
@@ -197,6 +211,7 @@ Control {
 
                     // Not bound back: the row sets both again after every choice.
                     Button {
+                        id: videoToggle
                         objectName: "rowVideo"
                         implicitWidth: 40
                         highlighted: checked
@@ -205,13 +220,11 @@ Control {
                         text: "\ue02c"
                         font.family: "Material Icons"
                         font.pixelSize: 18
-                        ToolTip.text: "Video"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
                         Accessible.name: "Video"
-                        onClicked: root.row?.Choose(0)
+                        onClicked: { root.act(); root.row?.Choose(0) }
                     }
                     Button {
+                        id: audioToggle
                         objectName: "rowAudio"
                         implicitWidth: 40
                         highlighted: checked
@@ -220,11 +233,8 @@ Control {
                         text: "\ue405"
                         font.family: "Material Icons"
                         font.pixelSize: 18
-                        ToolTip.text: "Audio"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
                         Accessible.name: "Audio"
-                        onClicked: root.row?.Choose(1)
+                        onClicked: { root.act(); root.row?.Choose(1) }
                     }
                 }
 
@@ -233,46 +243,61 @@ Control {
                     visible: root.row?.ShowDownload ?? false
                     text: "Download"
                     highlighted: true
-                    onClicked: root.row?.Download()
+                    onClicked: { root.act(); root.row?.Download() }
                 }
                 Button {
                     objectName: "rowAddAll"
                     visible: root.row?.ShowAddAllButton ?? false
                     text: root.row?.AddAllText ?? ""
                     highlighted: true
-                    onClicked: root.row?.AddAll()
+                    onClicked: { root.act(); root.row?.AddAll() }
                 }
                 Button {
                     objectName: "rowDownloadAgain"
                     visible: root.row?.ShowDownloadAgain ?? false
                     text: "Download again"
-                    onClicked: root.row?.DownloadAgain()
+                    onClicked: { root.act(); root.row?.DownloadAgain() }
                 }
                 Button {
                     objectName: "rowShowInFolder"
                     visible: root.row?.ShowInFolder ?? false
                     text: "Show in folder"
-                    onClicked: root.row?.RevealInFolder()
+                    onClicked: { root.act(); root.row?.RevealInFolder() }
                 }
                 Button {
                     objectName: "rowRetry"
                     visible: root.row?.ShowRetry ?? false
                     text: "Retry"
-                    onClicked: root.row?.Retry()
+                    onClicked: { root.act(); root.row?.Retry() }
                 }
                 Button {
                     objectName: "rowRemove"
                     visible: root.row?.ShowRemove ?? false
                     text: "Remove"
-                    onClicked: root.row?.Remove()
+                    onClicked: { root.act(); root.row?.Remove() }
                 }
                 Button {
                     objectName: "rowCancel"
                     visible: root.row?.ShowCancel ?? false
                     text: "Cancel"
-                    onClicked: root.row?.Cancel()
+                    onClicked: { root.act(); root.row?.Cancel() }
                 }
             }
+        }
+    }
+
+    // Below the toggles, made while one is hovered: above them it would cover the
+    // row's title.
+    Loader {
+        active: videoToggle.hovered || audioToggle.hovered
+        sourceComponent: ToolTip {
+            objectName: "rowModeTip"
+            parent: videoToggle.hovered ? videoToggle : audioToggle
+            x: (parent.width - width) / 2
+            y: parent.height + 4
+            text: videoToggle.hovered ? "Video" : "Audio"
+            delay: 600
+            visible: true
         }
     }
 
