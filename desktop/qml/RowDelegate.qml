@@ -46,7 +46,10 @@ Control {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: rowMenu.popup()
+        onTapped: {
+            rowMenuLoader.active = true;
+            rowMenuLoader.item.popup();
+        }
     }
 
     // The row the user acts on grows by its bar or its messages; while its top is in view,
@@ -63,14 +66,15 @@ Control {
         if (y >= view.contentY && y < view.contentY + view.height) view.positionViewAtIndex(index, ListView.Contain);
     }
 
-    contentItem: RowLayout {
-        spacing: 10
+    // Positioners, not layouts: a row is laid out again each time the list reuses it.
+    contentItem: Item {
+        implicitHeight: Math.max(thumbnailFrame.height, details.implicitHeight)
 
         Rectangle {
+            id: thumbnailFrame
             objectName: "rowThumbnailFrame"
-            Layout.preferredWidth: 96
-            Layout.preferredHeight: 54
-            Layout.alignment: Qt.AlignTop
+            width: 96
+            height: 54
             radius: 3
             color: root.palette.alternateBase
             border.color: root.palette.mid
@@ -95,37 +99,41 @@ Control {
                 fillMode: Image.PreserveAspectCrop
             }
 
-            BusyIndicator {
-                objectName: "rowSpinner"
+            Loader {
                 anchors.centerIn: parent
-                width: 32
-                height: 32
-                running: root.row?.ShowSpinner ?? false
-                visible: running
+                active: root.row?.ShowSpinner ?? false
+                sourceComponent: BusyIndicator {
+                    objectName: "rowSpinner"
+                    width: 32
+                    height: 32
+                    running: true
+                }
             }
         }
 
-        ColumnLayout {
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
+        Column {
+            id: details
+            x: thumbnailFrame.width + 10
+            width: parent.width - x
             spacing: 3
 
             Label {
                 objectName: "rowTitle"
-                Layout.fillWidth: true
+                width: parent.width
                 text: root.row?.Title ?? ""
                 font.bold: true
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
 
-            RowLayout {
+            Row {
                 objectName: "rowStatusLine"
-                Layout.fillWidth: true
+                width: parent.width
                 visible: root.row?.ShowStatus ?? false
                 spacing: 4
 
                 Glyph {
+                    id: savedMark
                     objectName: "rowSavedMark"
                     visible: root.row?.ShowCheck ?? false
                     text: "\ue5ca"
@@ -133,7 +141,8 @@ Control {
                 }
                 Label {
                     objectName: "rowStatus"
-                    Layout.fillWidth: true
+                    width: parent.width - (savedMark.visible ? savedMark.width + parent.spacing : 0)
+                    anchors.verticalCenter: parent.verticalCenter
                     text: root.row?.StatusText ?? ""
                     elide: Text.ElideRight
                     color: root.palette.windowText
@@ -143,7 +152,7 @@ Control {
 
             ProgressBar {
                 objectName: "rowProgress"
-                Layout.fillWidth: true
+                width: parent.width
                 visible: root.row?.ShowProgress ?? false
                 from: 0
                 to: 100
@@ -151,57 +160,67 @@ Control {
                 indeterminate: root.row?.ProgressIndeterminate ?? false
             }
 
-            Label {
-                objectName: "rowError"
-                Layout.fillWidth: true
-                visible: root.row?.ShowError ?? false
-                text: root.row?.ErrorText ?? ""
-                color: root.errorColor
-                wrapMode: Text.Wrap
-            }
-
-            RowLayout {
-                objectName: "rowWarningLine"
-                Layout.fillWidth: true
-                visible: root.row?.ShowWarning ?? false
-                spacing: 4
-
-                Glyph {
-                    text: "\ue002"
-                    color: root.warningColor
-                    Layout.alignment: Qt.AlignTop
-                }
-                Label {
-                    objectName: "rowWarning"
-                    Layout.fillWidth: true
-                    text: root.row?.WarningText ?? ""
-                    color: root.warningColor
+            // Made only while shown: most rows carry no error, warning or list offer.
+            Loader {
+                width: parent.width
+                active: root.row?.ShowError ?? false
+                visible: active
+                sourceComponent: Label {
+                    objectName: "rowError"
+                    text: root.row?.ErrorText ?? ""
+                    color: root.errorColor
                     wrapMode: Text.Wrap
                 }
             }
 
-            RowLayout {
-                objectName: "rowPlaylistOffer"
-                Layout.fillWidth: true
-                visible: root.row?.ShowPlaylistOffer ?? false
-                spacing: 6
+            Loader {
+                width: parent.width
+                active: root.row?.ShowWarning ?? false
+                visible: active
+                sourceComponent: RowLayout {
+                    objectName: "rowWarningLine"
+                    spacing: 4
 
-                Label {
-                    objectName: "rowPlaylist"
-                    Layout.fillWidth: true
-                    text: root.row?.PlaylistText ?? ""
-                    elide: Text.ElideRight
+                    Glyph {
+                        text: "\ue002"
+                        color: root.warningColor
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    Label {
+                        objectName: "rowWarning"
+                        Layout.fillWidth: true
+                        text: root.row?.WarningText ?? ""
+                        color: root.warningColor
+                        wrapMode: Text.Wrap
+                    }
                 }
-                Button {
-                    objectName: "rowOfferAddAll"
-                    text: root.row?.AddAllText ?? ""
-                    onClicked: { root.act(); root.row?.AddAll() }
+            }
+
+            Loader {
+                width: parent.width
+                active: root.row?.ShowPlaylistOffer ?? false
+                visible: active
+                sourceComponent: RowLayout {
+                    objectName: "rowPlaylistOffer"
+                    spacing: 6
+
+                    Label {
+                        objectName: "rowPlaylist"
+                        Layout.fillWidth: true
+                        text: root.row?.PlaylistText ?? ""
+                        elide: Text.ElideRight
+                    }
+                    Button {
+                        objectName: "rowOfferAddAll"
+                        text: root.row?.AddAllText ?? ""
+                        onClicked: { root.act(); root.row?.AddAll() }
+                    }
                 }
             }
 
             Flow {
                 objectName: "rowActions"
-                Layout.fillWidth: true
+                width: parent.width
                 spacing: 6
 
                 Row {
@@ -301,65 +320,71 @@ Control {
         }
     }
 
-    Menu {
-        id: rowMenu
-        objectName: "rowMenu"
+    // Made at the first right-click: a menu for every row up front costs each row's making
+    // and every rebinding while the list scrolls.
+    Loader {
+        id: rowMenuLoader
+        active: false
+        sourceComponent: Menu {
+            id: rowMenu
+            objectName: "rowMenu"
 
-        MenuItem {
-            objectName: "rowMenuDownload"
-            text: "Download"
-            visible: root.row?.ShowDownload ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Download()
-        }
-        MenuItem {
-            objectName: "rowMenuAddAll"
-            text: root.row?.AddAllText ?? ""
-            visible: root.row?.ShowAddAllButton ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.AddAll()
-        }
-        MenuItem {
-            objectName: "rowMenuOpen"
-            text: "Open"
-            visible: root.row?.ShowInFolder ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Open()
-        }
-        MenuItem {
-            objectName: "rowMenuShowInFolder"
-            text: "Show in folder"
-            visible: root.row?.ShowInFolder ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.RevealInFolder()
-        }
-        MenuItem {
-            objectName: "rowMenuDownloadAgain"
-            text: "Download again"
-            visible: root.row?.ShowDownloadAgain ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.DownloadAgain()
-        }
-        MenuItem {
-            objectName: "rowMenuRetry"
-            text: "Retry"
-            visible: root.row?.ShowRetry ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Retry()
-        }
-        MenuItem {
-            objectName: "rowMenuCancel"
-            text: "Cancel"
-            visible: root.row?.ShowCancel ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Cancel()
-        }
-        MenuItem {
-            objectName: "rowMenuRemove"
-            text: "Remove"
-            visible: root.row?.ShowRemove ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Remove()
+            MenuItem {
+                objectName: "rowMenuDownload"
+                text: "Download"
+                visible: root.row?.ShowDownload ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Download()
+            }
+            MenuItem {
+                objectName: "rowMenuAddAll"
+                text: root.row?.AddAllText ?? ""
+                visible: root.row?.ShowAddAllButton ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.AddAll()
+            }
+            MenuItem {
+                objectName: "rowMenuOpen"
+                text: "Open"
+                visible: root.row?.ShowInFolder ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Open()
+            }
+            MenuItem {
+                objectName: "rowMenuShowInFolder"
+                text: "Show in folder"
+                visible: root.row?.ShowInFolder ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.RevealInFolder()
+            }
+            MenuItem {
+                objectName: "rowMenuDownloadAgain"
+                text: "Download again"
+                visible: root.row?.ShowDownloadAgain ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.DownloadAgain()
+            }
+            MenuItem {
+                objectName: "rowMenuRetry"
+                text: "Retry"
+                visible: root.row?.ShowRetry ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Retry()
+            }
+            MenuItem {
+                objectName: "rowMenuCancel"
+                text: "Cancel"
+                visible: root.row?.ShowCancel ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Cancel()
+            }
+            MenuItem {
+                objectName: "rowMenuRemove"
+                text: "Remove"
+                visible: root.row?.ShowRemove ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Remove()
+            }
         }
     }
 }

@@ -200,8 +200,15 @@ protected:
         QQuickItem* item = In(0, name);
         return item ? item->property("text").toString() : QString();
     }
+    // An element the row makes only while it shows may be absent: then it is not shown.
     bool Shown(const QString& name) {
-        QQuickItem* item = In(0, name);
+        QQuickItem* row = Delegate(0);
+        if (!row) {
+            ADD_FAILURE() << "no delegate for row 0";
+            return false;
+        }
+        QQuickItem* item = Find(row, name);
+        if (!item) item = row->findChild<QQuickItem*>(name);
         return item && item->isVisible() && item->width() > 0 && item->height() > 0;
     }
     // Renders a frame, so that layouts that changed since are placed.
