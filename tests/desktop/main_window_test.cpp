@@ -299,6 +299,14 @@ QRectF RectIn(const QQuickItem* item, const QQuickItem* scope) {
     return item->mapRectToItem(scope, QRectF(0, 0, item->width(), item->height()));
 }
 
+// The queue holds count items, each ready or saved.
+bool Settled(const Vantrel::DownloadQueue& queue, qsizetype count) {
+    return queue.Items().size() == count &&
+           std::all_of(queue.Items().begin(), queue.Items().end(), [](const Vantrel::QueueItem& item) {
+               return item.State.Is<Vantrel::ItemState::Ready>() || item.State.Is<Vantrel::ItemState::Done>();
+           });
+}
+
 // The vertical scroll bar a list carries.
 QQuickItem* ScrollBarOf(QQuickItem* list) {
     for (QQuickItem* child : list->childItems())
@@ -314,24 +322,16 @@ TEST_F(MainWindowTest, TheListsCommandsKeepTheirPlacesWhenOthersHide) {
     WindowDriver& w = Ready();
     QQuickWindow* window = w.Window().Window();
     auto& queue = w.Model().Queue();
-    const auto ready = [&](int count) {
-        return [&queue, count] {
-            return queue.Items().size() == count &&
-                   std::all_of(queue.Items().begin(), queue.Items().end(), [](const Vantrel::QueueItem& item) {
-                       return item.State.Is<Vantrel::ItemState::Ready>() || item.State.Is<Vantrel::ItemState::Done>();
-                   });
-        };
-    };
     // One saved row, so that Clear All shows, and two ready ones, so that the all-items panel does.
     Go("go");
     w.Model().Add(kLink + "&n=saved");
-    ASSERT_TRUE(WaitUntil(ready(1)));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 1); }));
     w.Model().Download(queue.Items()[0]);
     ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Done>(); }));
     QFile::remove(QFileInfo(fixture_.Engine()).dir().filePath("go"));
     w.Model().Add(kLink + "&n=1");
     w.Model().Add(kLink + "&n=2");
-    ASSERT_TRUE(WaitUntil(ready(3)));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 3); }));
     ASSERT_TRUE(w.Shown("downloadAllButton"));
     ASSERT_TRUE(w.Shown("clearAllButton"));
 
@@ -379,14 +379,6 @@ TEST_F(MainWindowTest, AFullListShowsItsScrollBarAndKeepsTheRowActedOnInView) {
     WindowDriver& w = Ready();
     QQuickWindow* window = w.Window().Window();
     auto& queue = w.Model().Queue();
-    const auto allReady = [&](int count) {
-        return [&queue, count] {
-            return queue.Items().size() == count &&
-                   std::all_of(queue.Items().begin(), queue.Items().end(), [](const Vantrel::QueueItem& item) {
-                       return item.State.Is<Vantrel::ItemState::Ready>();
-                   });
-        };
-    };
     QQuickItem* list = w.Item("rowList");
     QQuickItem* bar = ScrollBarOf(list);
     ASSERT_NE(bar, nullptr);
@@ -395,12 +387,12 @@ TEST_F(MainWindowTest, AFullListShowsItsScrollBarAndKeepsTheRowActedOnInView) {
         return bar->isVisible() && handle && handle->opacity() > 0.3;
     };
     w.Model().Add(kLink + "&n=0");
-    ASSERT_TRUE(WaitUntil(allReady(1)));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 1); }));
     EXPECT_TRUE(WaitUntil([&] { return !barShown(); })) << "one row does not overflow";
 
     const int count = 12;
     for (int i = 1; i < count; ++i) w.Model().Add(kLink + QString("&n=%1").arg(i));
-    ASSERT_TRUE(WaitUntil(allReady(count), 60s));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, count); }, 60s));
     Settle(window);
     ASSERT_GT(list->property("contentHeight").toDouble(), list->height());
     EXPECT_TRUE(barShown()) << "an overflowing list shows no sign of more";
@@ -426,16 +418,6 @@ TEST_F(MainWindowTest, AFullListShowsItsScrollBarAndKeepsTheRowActedOnInView) {
 }
 
 // ---- Palettes ----
-
-double Luminance(const QColor& c) {
-    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double Contrast(const QColor& a, const QColor& b) {
-    const double la = Luminance(a), lb = Luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 // A colour drawn at an opacity over a ground.
 QColor Over(const QColor& colour, double opacity, const QColor& ground) {
@@ -536,11 +518,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
     QQuickWindow* window = w.Window().Window();
     auto& queue = w.Model().Queue();
     for (int i = 0; i < 5; ++i) w.Model().Add(kLink + QString("&n=%1").arg(i));
-    ASSERT_TRUE(WaitUntil([&] {
-        return queue.Items().size() == 5 &&
-               std::all_of(queue.Items().begin(), queue.Items().end(),
-                           [](const Vantrel::QueueItem& item) { return item.State.Is<Vantrel::ItemState::Ready>(); });
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 5); }));
     w.Model().Download(queue.Items()[0]);
     ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
     w.Window().SetSelectedIndex(1);
