@@ -264,30 +264,43 @@ Control {
                     highlighted: true
                     onClicked: { root.act(); root.row?.Download() }
                 }
-                Button {
-                    objectName: "rowAddAll"
-                    visible: root.row?.ShowAddAllButton ?? false
-                    text: root.row?.AddAllText ?? ""
-                    highlighted: true
-                    onClicked: { root.act(); root.row?.AddAll() }
+                // Made only while shown: most rows never offer these.
+                Loader {
+                    active: root.row?.ShowAddAllButton ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowAddAll"
+                        text: root.row?.AddAllText ?? ""
+                        highlighted: true
+                        onClicked: { root.act(); root.row?.AddAll() }
+                    }
                 }
-                Button {
-                    objectName: "rowDownloadAgain"
-                    visible: root.row?.ShowDownloadAgain ?? false
-                    text: "Download again"
-                    onClicked: { root.act(); root.row?.DownloadAgain() }
+                Loader {
+                    active: root.row?.ShowDownloadAgain ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowDownloadAgain"
+                        text: "Download again"
+                        onClicked: { root.act(); root.row?.DownloadAgain() }
+                    }
                 }
-                Button {
-                    objectName: "rowShowInFolder"
-                    visible: root.row?.ShowInFolder ?? false
-                    text: "Show in folder"
-                    onClicked: { root.act(); root.row?.RevealInFolder() }
+                Loader {
+                    active: root.row?.ShowInFolder ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowShowInFolder"
+                        text: "Show in folder"
+                        onClicked: { root.act(); root.row?.RevealInFolder() }
+                    }
                 }
-                Button {
-                    objectName: "rowRetry"
-                    visible: root.row?.ShowRetry ?? false
-                    text: "Retry"
-                    onClicked: { root.act(); root.row?.Retry() }
+                Loader {
+                    active: root.row?.ShowRetry ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowRetry"
+                        text: "Retry"
+                        onClicked: { root.act(); root.row?.Retry() }
+                    }
                 }
                 Button {
                     objectName: "rowRemove"

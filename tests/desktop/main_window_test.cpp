@@ -682,7 +682,11 @@ TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
     w.Model().Add("https://media.example/playlist?list=PL1");
     QQuickItem* row = w.Row(0);
     ASSERT_NE(row, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return w.ItemIn(row, "rowAddAll")->isVisible(); }, 30s));
+    // Made only once it shows.
+    ASSERT_TRUE(WaitUntil([&] {
+        auto* addAll = row->findChild<QQuickItem*>("rowAddAll");
+        return addAll && addAll->isVisible();
+    }, 30s));
     EXPECT_EQ(w.ItemIn(row, "rowAddAll")->property("text").toString(), "Add All 25");
     EXPECT_EQ(w.ItemIn(row, "rowStatus")->property("text").toString(), "A list of 25");
     EXPECT_FALSE(w.ItemIn(row, "rowDownload")->isVisible());
