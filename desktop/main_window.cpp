@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlFileSelector>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QStringList>
@@ -95,6 +97,9 @@ void MainWindow::Build() {
     updates_ = new UpdateController(model_, [this] { SaveWindowState(); }, this);
 
     engine_ = std::make_unique<QQmlEngine>();
+    // The dialogs' own parts (the folder picker) come in the style's variant only through a
+    // file selector; without it they draw their generic look, which ignores a dark palette.
+    (new QQmlFileSelector(engine_.get(), engine_.get()))->setExtraSelectors({QQuickStyle::name()});
     QQmlComponent component(engine_.get(), QUrl(kMainQml));
     QVariantMap initial;
     initial.insert(QStringLiteral("window"), QVariant::fromValue(this));

@@ -8,6 +8,9 @@
 #include <QQuickWindow>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <utility>
 
 #include "color_scheme.h"
@@ -21,20 +24,22 @@ QPalette DarkPalette() {
     const QColor base(0x1f, 0x1f, 0x22);
     const QColor text(0xe8, 0xe8, 0xea);
     const QColor disabled(0x80, 0x80, 0x86);
+    // Secondary texts read at 4.5:1 on the window and on the base; edges (mid) show at 3:1.
+    const QColor secondary(0x9d, 0x9d, 0xa3);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
     p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x37));
     p.setColor(QPalette::ToolTipBase, window);
     p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, disabled);
+    p.setColor(QPalette::PlaceholderText, secondary);
     p.setColor(QPalette::Text, text);
     p.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
     p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::BrightText, Qt::white);
     p.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4f));
     p.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x45));
-    p.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5b));
+    p.setColor(QPalette::Mid, QColor(0x85, 0x85, 0x8b));
     p.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x1a));
     p.setColor(QPalette::Shadow, Qt::black);
     p.setColor(QPalette::Highlight, QColor(0x3d, 0x7e, 0xd6));
@@ -64,13 +69,64 @@ private:
     QQuickWindow* window_;
 };
 
+double Luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QColor Mix(const QColor& from, const QColor& to, double t) {
+    return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * t),
+                            static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+
+// The colour moved toward another just far enough to stand out from each ground at the
+// ratio. Platform palettes often leave secondary texts, edges and the selection fainter.
+QColor StandOut(const QColor& colour, const QColor& toward, std::initializer_list<QColor> grounds, double ratio) {
+    for (int step = 0; step <= 20; ++step) {
+        const QColor candidate = Mix(colour, toward, step / 20.0);
+        if (std::all_of(grounds.begin(), grounds.end(), [&](const QColor& g) { return Contrast(candidate, g) >= ratio; }))
+            return candidate;
+    }
+    return toward;
+}
+
+// The palette with its secondary texts readable (4.5:1) on the window and the base, its mid
+// tone, which draws frames, separators and the check boxes' edges, visible (3:1), and the
+// selected text readable on the selection. Disabled texts are left as they are.
+QPalette Legible(QPalette palette) {
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor window = palette.color(group, QPalette::Window);
+        const QColor base = palette.color(group, QPalette::Base);
+        const QColor text = palette.color(group, QPalette::WindowText);
+        const auto opaque = [&](QPalette::ColorRole role) {
+            const QColor c = palette.color(group, role);
+            return Mix(window, c, c.alphaF());
+        };
+        palette.setColor(group, QPalette::PlaceholderText,
+                         StandOut(opaque(QPalette::PlaceholderText), text, {window, base}, 4.5));
+        palette.setColor(group, QPalette::Mid, StandOut(opaque(QPalette::Mid), text, {window, base}, 3.0));
+        const QColor selected = palette.color(group, QPalette::HighlightedText);
+        palette.setColor(group, QPalette::Highlight,
+                         StandOut(opaque(QPalette::Highlight), Luminance(selected) > 0.5 ? Qt::black : Qt::white,
+                                  {selected}, 4.5));
+    }
+    return palette;
+}
+
 }  // namespace
+
+double Contrast(const QColor& a, const QColor& b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 QPalette ThemePalette(bool dark) { return dark ? DarkPalette() : QPalette(QColor(0xef, 0xef, 0xef)); }
 
 bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
-void ApplyPalette(QQuickWindow* window, const QPalette& palette) {
+void ApplyPalette(QQuickWindow* window, const QPalette& given) {
+    const QPalette palette = Legible(given);
     QObject* target = qvariant_cast<QObject*>(window->property("palette"));
     if (target) {
         // The QML palette object's properties carry the roles' names.

@@ -17,6 +17,10 @@ void ConfigureStyle();
 QPalette ThemePalette(bool dark);
 bool IsDark(const QPalette& palette);
 
+// The contrast ratio of two colours as the web's accessibility guidelines count it, from 1
+// to 21: texts want 4.5, the edges of controls 3.
+double Contrast(const QColor& a, const QColor& b);
+
 // Gives a Quick window every colour of the palette, each colour group included, and its
 // background. Quick Controls windows start from the style's palette, not the application's.
 void ApplyPalette(QQuickWindow* window, const QPalette& palette);

@@ -1,6 +1,6 @@
 // The row list under a long queue: one progress step with 1000 rows, adding
 // 1000 links through the model, the memory 1000 rows cost in a list view, and
-// scrolling them top to bottom.
+// scrolling them top to bottom beside a list of plain delegates over the same rows.
 //
 // The scroll needs a real X server, so run it under Xvfb:
 //     xvfb-run -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb bench_desktop_rows_bench
@@ -198,69 +198,134 @@ double Percentile(std::vector<double> values, double p) {
 
 double Milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
 
+// The anchor: the same rows in a list whose delegate is plain text of about the row's
+// height, nothing of the row template.
+constexpr const char* kPlainListQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+ApplicationWindow {
+    required property Rows rows
+    width: 540
+    height: 710
+    visible: true
+    ListView {
+        objectName: "list"
+        anchors.fill: parent
+        model: rows
+        reuseItems: true
+        delegate: Column {
+            required property RowViewModel row
+            width: ListView.view.width
+            height: 96
+            padding: 8
+            spacing: 4
+            Text { text: parent.row?.Title ?? ""; font.bold: true; color: palette.windowText }
+            Text { text: parent.row?.StatusText ?? ""; color: palette.windowText }
+        }
+    }
+}
+)";
+
+struct ScrollRun {
+    std::vector<double> Frames, Gaps;
+    bool Finished = false;
+};
+
 // 1000 rows scrolled top to bottom, 200 px a step at 60 Hz (about two rows, new rows every
 // frame). A frame's time runs from the animation step that starts it to its swap, so it holds the
-// polish, the sync and the render; the gaps between swaps are reported beside it.
-void RowsScrollThousandRows(benchmark::State& state) {
-    ConfigureStyle();
-    for (auto _ : state) {
-        QQmlEngine engine;
-        Rows rows;
-        rows.Sync(ManyItems(1000), nullptr);
-        const std::unique_ptr<QQuickWindow> window = ListWindow(engine, rows, state);
-        if (!window) return;
-        for (int i = 0; i < 5; ++i) Frame(*window);
-        auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
+// polish, the sync and the render; the gaps between swaps are kept beside it.
+ScrollRun Scroll(const char* qml, const QList<Vantrel::QueueItem>& items) {
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    Rows rows;
+    rows.Sync(items, nullptr);
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/rows_bench/List.qml")));
+    const std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows)}})));
+    ScrollRun run;
+    if (!window) {
+        qWarning("%s", qPrintable(component.errorString()));
+        return run;
+    }
+    for (int i = 0; i < 5; ++i) Frame(*window);
+    auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
 
-        std::mutex mutex;
-        std::vector<Clock::time_point> starts, swaps;
-        // Direct: the threaded render loop swaps on its own thread.
-        const auto began = QObject::connect(window.get(), &QQuickWindow::afterAnimating, window.get(), [&] {
-            const std::lock_guard lock(mutex);
-            if (starts.size() == swaps.size()) starts.push_back(Clock::now());
-        }, Qt::DirectConnection);
-        const auto swapped = QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&] {
-            const std::lock_guard lock(mutex);
-            if (swaps.size() < starts.size()) swaps.push_back(Clock::now());
-        }, Qt::DirectConnection);
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts, swaps;
+    // Direct: the threaded render loop swaps on its own thread.
+    const auto began = QObject::connect(window.get(), &QQuickWindow::afterAnimating, window.get(), [&] {
+        const std::lock_guard lock(mutex);
+        if (starts.size() == swaps.size()) starts.push_back(Clock::now());
+    }, Qt::DirectConnection);
+    const auto swapped = QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&] {
+        const std::lock_guard lock(mutex);
+        if (swaps.size() < starts.size()) swaps.push_back(Clock::now());
+    }, Qt::DirectConnection);
 
-        // A steady 60 Hz scroll; the end is taken each step, since the list's estimates of its
-        // height and origin change as it meets rows.
-        QEventLoop loop;
-        QTimer step;
-        step.setInterval(16);
-        QObject::connect(&step, &QTimer::timeout, &loop, [&] {
-            const double end = list->property("originY").toDouble() +
-                               list->property("contentHeight").toDouble() - list->height();
-            const double y = list->property("contentY").toDouble();
-            if (y >= end) {
-                loop.quit();
-                return;
-            }
-            list->setProperty("contentY", std::min(end, y + 200));
-        });
-        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-        step.start();
-        loop.exec();
-        Frame(*window);
-        QObject::disconnect(began);
-        QObject::disconnect(swapped);
-
-        std::vector<double> frames, gaps;
-        {
-            const std::lock_guard lock(mutex);
-            for (size_t i = 0; i < swaps.size(); ++i) frames.push_back(Milliseconds(swaps[i] - starts[i]));
-            for (size_t i = 1; i < swaps.size(); ++i) gaps.push_back(Milliseconds(swaps[i] - swaps[i - 1]));
-        }
-        if (!list->property("atYEnd").toBool() || frames.size() < 60) {
-            state.SkipWithError("the list did not scroll to its end");
+    // A steady 60 Hz scroll; the end is taken each step, since the list's estimates of its
+    // height and origin change as it meets rows.
+    QEventLoop loop;
+    QTimer step;
+    step.setInterval(16);
+    QObject::connect(&step, &QTimer::timeout, &loop, [&] {
+        const double end = list->property("originY").toDouble() +
+                           list->property("contentHeight").toDouble() - list->height();
+        const double y = list->property("contentY").toDouble();
+        if (y >= end) {
+            loop.quit();
             return;
         }
-        state.counters["frames"] = static_cast<double>(frames.size());
-        state.counters["p50_frame_ms"] = Percentile(frames, 0.50);
-        state.counters["p95_frame_ms"] = Percentile(frames, 0.95);
-        state.counters["max_frame_ms"] = Percentile(frames, 1.0);
-        state.counters["p95_gap_ms"] = Percentile(gaps, 0.95);
+        list->setProperty("contentY", std::min(end, y + 200));
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    step.start();
+    loop.exec();
+    Frame(*window);
+    QObject::disconnect(began);
+    QObject::disconnect(swapped);
+
+    const std::lock_guard lock(mutex);
+    for (size_t i = 0; i < swaps.size(); ++i) run.Frames.push_back(Milliseconds(swaps[i] - starts[i]));
+    for (size_t i = 1; i < swaps.size(); ++i) run.Gaps.push_back(Milliseconds(swaps[i] - swaps[i - 1]));
+    run.Finished = list->property("atYEnd").toBool() && run.Frames.size() >= 60;
+    return run;
+}
+
+double Median(std::vector<double> values) { return Percentile(std::move(values), 0.5); }
+
+// The row template's scroll beside the plain list's, interleaved (plain, rows, plain, rows, …)
+// so that both meet the same load; the medians over the rounds of each run's p50 and p95.
+void RowsScrollThousandRows(benchmark::State& state) {
+    ConfigureStyle();
+    const QList<Vantrel::QueueItem> items = ManyItems(1000);
+    constexpr int kRounds = 7;
+    for (auto _ : state) {
+        std::vector<double> rowsP50, rowsP95, plainP50, plainP95, rowsGap, ratios;
+        for (int round = 0; round < kRounds; ++round) {
+            const ScrollRun plain = Scroll(kPlainListQml, items);
+            const ScrollRun rows = Scroll(Testing::kRowListQml, items);
+            if (!plain.Finished || !rows.Finished) {
+                state.SkipWithError("a list did not scroll to its end");
+                return;
+            }
+            plainP50.push_back(Percentile(plain.Frames, 0.50));
+            plainP95.push_back(Percentile(plain.Frames, 0.95));
+            rowsP50.push_back(Percentile(rows.Frames, 0.50));
+            rowsP95.push_back(Percentile(rows.Frames, 0.95));
+            rowsGap.push_back(Percentile(rows.Gaps, 0.95));
+            ratios.push_back(rowsP95.back() / plainP95.back());
+        }
+        state.counters["rounds"] = kRounds;
+        state.counters["p50_frame_ms"] = Median(rowsP50);
+        state.counters["p95_frame_ms"] = Median(rowsP95);
+        state.counters["p95_gap_ms"] = Median(rowsGap);
+        state.counters["plain_p50_frame_ms"] = Median(plainP50);
+        state.counters["plain_p95_frame_ms"] = Median(plainP95);
+        // The median of each round's ratio: a round's two scrolls met the same load.
+        state.counters["p95_over_plain"] = Median(ratios);
     }
 }
 BENCHMARK(RowsScrollThousandRows)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -11,6 +11,7 @@ Dialog {
     required property UpdateController controller
 
     modal: true
+    Overlay.modal: ModalShade {}
     // On the window's overlay wherever it is made (the main window makes it in a Loader).
     parent: Overlay.overlay
     anchors.centerIn: Overlay.overlay

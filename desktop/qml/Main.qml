@@ -283,9 +283,22 @@ ApplicationWindow {
                     boundsBehavior: Flickable.StopAtBounds
                     highlightMoveDuration: 0
                     reuseItems: true
-                    ScrollBar.vertical: ScrollBar {}
+                    // Always shown while rows overflow: a cut-off row alone does not tell that
+                    // there are more. The rows make room for it.
+                    ScrollBar.vertical: ScrollBar {
+                        id: rowScrollBar
+                        objectName: "rowScrollBar"
+                        policy: rowList.height > 0 && rowList.contentHeight > rowList.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                        // Fusion's handle, in the mid tone, hardly shows on the list's base.
+                        Binding {
+                            target: rowScrollBar.contentItem
+                            property: "color"
+                            value: Qt.rgba(rowList.palette.windowText.r, rowList.palette.windowText.g, rowList.palette.windowText.b,
+                                           rowScrollBar.pressed ? 0.8 : 0.6)
+                        }
+                    }
                     delegate: RowDelegate {
-                        width: ListView.view.width
+                        width: ListView.view.width - (rowScrollBar.policy === ScrollBar.AlwaysOn ? rowScrollBar.width : 0)
                     }
                     onCurrentIndexChanged: root.window.SelectedIndex = currentIndex
 
@@ -314,20 +327,49 @@ ApplicationWindow {
                 Layout.fillWidth: true
             }
 
-            Flow {
+            // The commands for the whole list. None moves when another one hides, so a second
+            // click never lands on a different command; where the width is short, the all-items
+            // panel takes a line of its own, chosen by the width alone.
+            Item {
+                id: commandBar
+                objectName: "commandBar"
                 visible: root.window.ShowList
-                spacing: 8
-                layoutDirection: Qt.RightToLeft
+                readonly property real spacing: 8
+                readonly property bool oneLine: pasteMoreButton.implicitWidth + clearAllButton.implicitWidth
+                                                + allVideoToggle.implicitWidth + allAudioToggle.implicitWidth
+                                                + downloadAllButton.implicitWidth + 3 * spacing <= width
+                implicitHeight: oneLine ? pasteMoreButton.implicitHeight : 2 * pasteMoreButton.implicitHeight + spacing
                 Layout.fillWidth: true
+
+                Row {
+                    spacing: commandBar.spacing
+
+                    Button {
+                        id: pasteMoreButton
+                        objectName: "pasteMoreButton"
+                        text: qsTr("Paste Link")
+                        onClicked: root.window.OnPasteLink()
+                    }
+                    Button {
+                        id: clearAllButton
+                        objectName: "clearAllButton"
+                        visible: root.window.ShowClearAll
+                        text: qsTr("Clear All")
+                        onClicked: root.window.OnClearAll()
+                    }
+                }
 
                 Row {
                     objectName: "allItemsPanel"
                     visible: root.window.ShowAllItems
-                    spacing: 8
+                    spacing: commandBar.spacing
+                    anchors.right: parent.right
+                    y: commandBar.oneLine ? 0 : pasteMoreButton.implicitHeight + commandBar.spacing
 
                     Row {
                         spacing: 0
                         Button {
+                            id: allVideoToggle
                             objectName: "allVideoToggle"
                             text: qsTr("Video")
                             checkable: false
@@ -335,6 +377,7 @@ ApplicationWindow {
                             onClicked: root.window.OnAllVideo()
                         }
                         Button {
+                            id: allAudioToggle
                             objectName: "allAudioToggle"
                             text: qsTr("Audio")
                             checkable: false
@@ -343,23 +386,13 @@ ApplicationWindow {
                         }
                     }
                     Button {
+                        id: downloadAllButton
                         objectName: "downloadAllButton"
                         visible: root.window.ShowAllItems
                         text: qsTr("Download All")
                         highlighted: true
                         onClicked: root.window.OnDownloadAll()
                     }
-                }
-                Button {
-                    objectName: "clearAllButton"
-                    visible: root.window.ShowClearAll
-                    text: qsTr("Clear All")
-                    onClicked: root.window.OnClearAll()
-                }
-                Button {
-                    objectName: "pasteMoreButton"
-                    text: qsTr("Paste Link")
-                    onClicked: root.window.OnPasteLink()
                 }
             }
         }
@@ -392,6 +425,7 @@ ApplicationWindow {
             objectName: "closeQuestion"
             title: qsTr("Downloads are in progress.")
             modal: true
+            Overlay.modal: ModalShade {}
             parent: Overlay.overlay
             anchors.centerIn: Overlay.overlay
             width: Math.min(root.width - 32, 440)

@@ -12,6 +12,7 @@ Dialog {
 
     title: qsTr("Downloads are in progress.")
     modal: true
+    Overlay.modal: ModalShade {}
     // On the window's overlay wherever it is made (the main window makes it in a Loader).
     parent: Overlay.overlay
     anchors.centerIn: Overlay.overlay

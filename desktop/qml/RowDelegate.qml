@@ -46,17 +46,35 @@ Control {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: rowMenu.popup()
+        onTapped: {
+            rowMenuLoader.active = true;
+            rowMenuLoader.item.popup();
+        }
     }
 
-    contentItem: RowLayout {
-        spacing: 10
+    // The row the user acts on grows by its bar or its messages; while its top is in view,
+    // the list follows so that the whole row, its buttons included, stays in view.
+    onHeightChanged: if (ListView.isCurrentItem) Qt.callLater(keepInView)
+    // A command of the row selects it, as a click anywhere else on it does; its buttons take
+    // the click from the tap handler.
+    function act() {
+        if (ListView.view) ListView.view.currentIndex = index;
+    }
+    function keepInView() {
+        const view = ListView.view;
+        if (!view || !ListView.isCurrentItem) return;
+        if (y >= view.contentY && y < view.contentY + view.height) view.positionViewAtIndex(index, ListView.Contain);
+    }
+
+    // Positioners, not layouts: a row is laid out again each time the list reuses it.
+    contentItem: Item {
+        implicitHeight: Math.max(thumbnailFrame.height, details.implicitHeight)
 
         Rectangle {
+            id: thumbnailFrame
             objectName: "rowThumbnailFrame"
-            Layout.preferredWidth: 96
-            Layout.preferredHeight: 54
-            Layout.alignment: Qt.AlignTop
+            width: 96
+            height: 54
             radius: 3
             color: root.palette.alternateBase
             border.color: root.palette.mid
@@ -81,37 +99,41 @@ Control {
                 fillMode: Image.PreserveAspectCrop
             }
 
-            BusyIndicator {
-                objectName: "rowSpinner"
+            Loader {
                 anchors.centerIn: parent
-                width: 32
-                height: 32
-                running: root.row?.ShowSpinner ?? false
-                visible: running
+                active: root.row?.ShowSpinner ?? false
+                sourceComponent: BusyIndicator {
+                    objectName: "rowSpinner"
+                    width: 32
+                    height: 32
+                    running: true
+                }
             }
         }
 
-        ColumnLayout {
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignTop
+        Column {
+            id: details
+            x: thumbnailFrame.width + 10
+            width: parent.width - x
             spacing: 3
 
             Label {
                 objectName: "rowTitle"
-                Layout.fillWidth: true
+                width: parent.width
                 text: root.row?.Title ?? ""
                 font.bold: true
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
 
-            RowLayout {
+            Row {
                 objectName: "rowStatusLine"
-                Layout.fillWidth: true
+                width: parent.width
                 visible: root.row?.ShowStatus ?? false
                 spacing: 4
 
                 Glyph {
+                    id: savedMark
                     objectName: "rowSavedMark"
                     visible: root.row?.ShowCheck ?? false
                     text: "\ue5ca"
@@ -119,7 +141,8 @@ Control {
                 }
                 Label {
                     objectName: "rowStatus"
-                    Layout.fillWidth: true
+                    width: parent.width - (savedMark.visible ? savedMark.width + parent.spacing : 0)
+                    anchors.verticalCenter: parent.verticalCenter
                     text: root.row?.StatusText ?? ""
                     elide: Text.ElideRight
                     color: root.palette.windowText
@@ -129,7 +152,7 @@ Control {
 
             ProgressBar {
                 objectName: "rowProgress"
-                Layout.fillWidth: true
+                width: parent.width
                 visible: root.row?.ShowProgress ?? false
                 from: 0
                 to: 100
@@ -137,57 +160,67 @@ Control {
                 indeterminate: root.row?.ProgressIndeterminate ?? false
             }
 
-            Label {
-                objectName: "rowError"
-                Layout.fillWidth: true
-                visible: root.row?.ShowError ?? false
-                text: root.row?.ErrorText ?? ""
-                color: root.errorColor
-                wrapMode: Text.Wrap
-            }
-
-            RowLayout {
-                objectName: "rowWarningLine"
-                Layout.fillWidth: true
-                visible: root.row?.ShowWarning ?? false
-                spacing: 4
-
-                Glyph {
-                    text: "\ue002"
-                    color: root.warningColor
-                    Layout.alignment: Qt.AlignTop
-                }
-                Label {
-                    objectName: "rowWarning"
-                    Layout.fillWidth: true
-                    text: root.row?.WarningText ?? ""
-                    color: root.warningColor
+            // Made only while shown: most rows carry no error, warning or list offer.
+            Loader {
+                width: parent.width
+                active: root.row?.ShowError ?? false
+                visible: active
+                sourceComponent: Label {
+                    objectName: "rowError"
+                    text: root.row?.ErrorText ?? ""
+                    color: root.errorColor
                     wrapMode: Text.Wrap
                 }
             }
 
-            RowLayout {
-                objectName: "rowPlaylistOffer"
-                Layout.fillWidth: true
-                visible: root.row?.ShowPlaylistOffer ?? false
-                spacing: 6
+            Loader {
+                width: parent.width
+                active: root.row?.ShowWarning ?? false
+                visible: active
+                sourceComponent: RowLayout {
+                    objectName: "rowWarningLine"
+                    spacing: 4
 
-                Label {
-                    objectName: "rowPlaylist"
-                    Layout.fillWidth: true
-                    text: root.row?.PlaylistText ?? ""
-                    elide: Text.ElideRight
+                    Glyph {
+                        text: "\ue002"
+                        color: root.warningColor
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    Label {
+                        objectName: "rowWarning"
+                        Layout.fillWidth: true
+                        text: root.row?.WarningText ?? ""
+                        color: root.warningColor
+                        wrapMode: Text.Wrap
+                    }
                 }
-                Button {
-                    objectName: "rowOfferAddAll"
-                    text: root.row?.AddAllText ?? ""
-                    onClicked: root.row?.AddAll()
+            }
+
+            Loader {
+                width: parent.width
+                active: root.row?.ShowPlaylistOffer ?? false
+                visible: active
+                sourceComponent: RowLayout {
+                    objectName: "rowPlaylistOffer"
+                    spacing: 6
+
+                    Label {
+                        objectName: "rowPlaylist"
+                        Layout.fillWidth: true
+                        text: root.row?.PlaylistText ?? ""
+                        elide: Text.ElideRight
+                    }
+                    Button {
+                        objectName: "rowOfferAddAll"
+                        text: root.row?.AddAllText ?? ""
+                        onClicked: { root.act(); root.row?.AddAll() }
+                    }
                 }
             }
 
             Flow {
                 objectName: "rowActions"
-                Layout.fillWidth: true
+                width: parent.width
                 spacing: 6
 
                 Row {
@@ -197,6 +230,7 @@ Control {
 
                     // Not bound back: the row sets both again after every choice.
                     Button {
+                        id: videoToggle
                         objectName: "rowVideo"
                         implicitWidth: 40
                         highlighted: checked
@@ -205,13 +239,11 @@ Control {
                         text: "\ue02c"
                         font.family: "Material Icons"
                         font.pixelSize: 18
-                        ToolTip.text: "Video"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
                         Accessible.name: "Video"
-                        onClicked: root.row?.Choose(0)
+                        onClicked: { root.act(); root.row?.Choose(0) }
                     }
                     Button {
+                        id: audioToggle
                         objectName: "rowAudio"
                         implicitWidth: 40
                         highlighted: checked
@@ -220,11 +252,8 @@ Control {
                         text: "\ue405"
                         font.family: "Material Icons"
                         font.pixelSize: 18
-                        ToolTip.text: "Audio"
-                        ToolTip.visible: hovered
-                        ToolTip.delay: 600
                         Accessible.name: "Audio"
-                        onClicked: root.row?.Choose(1)
+                        onClicked: { root.act(); root.row?.Choose(1) }
                     }
                 }
 
@@ -233,108 +262,142 @@ Control {
                     visible: root.row?.ShowDownload ?? false
                     text: "Download"
                     highlighted: true
-                    onClicked: root.row?.Download()
+                    onClicked: { root.act(); root.row?.Download() }
                 }
-                Button {
-                    objectName: "rowAddAll"
-                    visible: root.row?.ShowAddAllButton ?? false
-                    text: root.row?.AddAllText ?? ""
-                    highlighted: true
-                    onClicked: root.row?.AddAll()
+                // Made only while shown: most rows never offer these.
+                Loader {
+                    active: root.row?.ShowAddAllButton ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowAddAll"
+                        text: root.row?.AddAllText ?? ""
+                        highlighted: true
+                        onClicked: { root.act(); root.row?.AddAll() }
+                    }
                 }
-                Button {
-                    objectName: "rowDownloadAgain"
-                    visible: root.row?.ShowDownloadAgain ?? false
-                    text: "Download again"
-                    onClicked: root.row?.DownloadAgain()
+                Loader {
+                    active: root.row?.ShowDownloadAgain ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowDownloadAgain"
+                        text: "Download again"
+                        onClicked: { root.act(); root.row?.DownloadAgain() }
+                    }
                 }
-                Button {
-                    objectName: "rowShowInFolder"
-                    visible: root.row?.ShowInFolder ?? false
-                    text: "Show in folder"
-                    onClicked: root.row?.RevealInFolder()
+                Loader {
+                    active: root.row?.ShowInFolder ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowShowInFolder"
+                        text: "Show in folder"
+                        onClicked: { root.act(); root.row?.RevealInFolder() }
+                    }
                 }
-                Button {
-                    objectName: "rowRetry"
-                    visible: root.row?.ShowRetry ?? false
-                    text: "Retry"
-                    onClicked: root.row?.Retry()
+                Loader {
+                    active: root.row?.ShowRetry ?? false
+                    visible: active
+                    sourceComponent: Button {
+                        objectName: "rowRetry"
+                        text: "Retry"
+                        onClicked: { root.act(); root.row?.Retry() }
+                    }
                 }
                 Button {
                     objectName: "rowRemove"
                     visible: root.row?.ShowRemove ?? false
                     text: "Remove"
-                    onClicked: root.row?.Remove()
+                    onClicked: { root.act(); root.row?.Remove() }
                 }
                 Button {
                     objectName: "rowCancel"
                     visible: root.row?.ShowCancel ?? false
                     text: "Cancel"
-                    onClicked: root.row?.Cancel()
+                    onClicked: { root.act(); root.row?.Cancel() }
                 }
             }
         }
     }
 
-    Menu {
-        id: rowMenu
-        objectName: "rowMenu"
+    // Below the toggles, made while one is hovered: above them it would cover the
+    // row's title.
+    Loader {
+        active: videoToggle.hovered || audioToggle.hovered
+        sourceComponent: ToolTip {
+            objectName: "rowModeTip"
+            parent: videoToggle.hovered ? videoToggle : audioToggle
+            x: (parent.width - width) / 2
+            y: parent.height + 4
+            text: videoToggle.hovered ? "Video" : "Audio"
+            delay: 600
+            visible: true
+        }
+    }
 
-        MenuItem {
-            objectName: "rowMenuDownload"
-            text: "Download"
-            visible: root.row?.ShowDownload ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Download()
-        }
-        MenuItem {
-            objectName: "rowMenuAddAll"
-            text: root.row?.AddAllText ?? ""
-            visible: root.row?.ShowAddAllButton ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.AddAll()
-        }
-        MenuItem {
-            objectName: "rowMenuOpen"
-            text: "Open"
-            visible: root.row?.ShowInFolder ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Open()
-        }
-        MenuItem {
-            objectName: "rowMenuShowInFolder"
-            text: "Show in folder"
-            visible: root.row?.ShowInFolder ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.RevealInFolder()
-        }
-        MenuItem {
-            objectName: "rowMenuDownloadAgain"
-            text: "Download again"
-            visible: root.row?.ShowDownloadAgain ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.DownloadAgain()
-        }
-        MenuItem {
-            objectName: "rowMenuRetry"
-            text: "Retry"
-            visible: root.row?.ShowRetry ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Retry()
-        }
-        MenuItem {
-            objectName: "rowMenuCancel"
-            text: "Cancel"
-            visible: root.row?.ShowCancel ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Cancel()
-        }
-        MenuItem {
-            objectName: "rowMenuRemove"
-            text: "Remove"
-            visible: root.row?.ShowRemove ?? false
-            height: visible ? implicitHeight : 0
-            onTriggered: root.row?.Remove()
+    // Made at the first right-click: a menu for every row up front costs each row's making
+    // and every rebinding while the list scrolls.
+    Loader {
+        id: rowMenuLoader
+        active: false
+        sourceComponent: Menu {
+            id: rowMenu
+            objectName: "rowMenu"
+
+            MenuItem {
+                objectName: "rowMenuDownload"
+                text: "Download"
+                visible: root.row?.ShowDownload ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Download()
+            }
+            MenuItem {
+                objectName: "rowMenuAddAll"
+                text: root.row?.AddAllText ?? ""
+                visible: root.row?.ShowAddAllButton ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.AddAll()
+            }
+            MenuItem {
+                objectName: "rowMenuOpen"
+                text: "Open"
+                visible: root.row?.ShowInFolder ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Open()
+            }
+            MenuItem {
+                objectName: "rowMenuShowInFolder"
+                text: "Show in folder"
+                visible: root.row?.ShowInFolder ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.RevealInFolder()
+            }
+            MenuItem {
+                objectName: "rowMenuDownloadAgain"
+                text: "Download again"
+                visible: root.row?.ShowDownloadAgain ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.DownloadAgain()
+            }
+            MenuItem {
+                objectName: "rowMenuRetry"
+                text: "Retry"
+                visible: root.row?.ShowRetry ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Retry()
+            }
+            MenuItem {
+                objectName: "rowMenuCancel"
+                text: "Cancel"
+                visible: root.row?.ShowCancel ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Cancel()
+            }
+            MenuItem {
+                objectName: "rowMenuRemove"
+                text: "Remove"
+                visible: root.row?.ShowRemove ?? false
+                height: visible ? implicitHeight : 0
+                onTriggered: root.row?.Remove()
+            }
         }
     }
 }

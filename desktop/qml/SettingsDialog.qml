@@ -13,6 +13,7 @@ Dialog {
     objectName: "settingsDialog"
     title: qsTr("Settings")
     modal: true
+    Overlay.modal: ModalShade {}
     readonly property Item area: Overlay.overlay
     anchors.centerIn: area
     width: area ? Math.min(520, area.width - 24) : 520
@@ -31,6 +32,17 @@ Dialog {
         wrapMode: Text.Wrap
         color: root.palette.placeholderText
         Layout.fillWidth: true
+    }
+
+    // Fusion draws a box's edge from the window's colour, which leaves it unseen on a dark
+    // window; the palette's mid tone stands out in either palette.
+    component EdgedCheckBox: CheckBox {
+        id: box
+        Binding {
+            target: box.indicator ? box.indicator.border : null
+            property: "color"
+            value: box.visualFocus ? box.palette.highlight : box.palette.mid
+        }
     }
 
     component FolderRow: ColumnLayout {
@@ -136,7 +148,7 @@ Dialog {
                     audioPicker.open()
                 }
             }
-            CheckBox {
+            EdgedCheckBox {
                 objectName: "bestQuality"
                 text: qsTr("Download video in the best quality")
                 checked: root.dialog.BestQuality
@@ -163,7 +175,7 @@ Dialog {
                     onClicked: root.dialog.OnAccount()
                 }
             }
-            CheckBox {
+            EdgedCheckBox {
                 objectName: "useSignIn"
                 text: qsTr("Use the sign-in when the site asks")
                 visible: root.dialog.ShowUseSignIn

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QHash>
+#include <QImage>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -324,6 +330,304 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_TRUE(w.Shown("emptyPanel"));
 }
 
+// ---- Layout ----
+
+// Renders a frame, so that what changed since is laid out and drawn.
+void Settle(QQuickWindow* window) {
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    window->update();
+    EXPECT_TRUE(swapped.wait(30000));
+}
+
+QRectF SceneRect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
+
+QRectF RectIn(const QQuickItem* item, const QQuickItem* scope) {
+    return item->mapRectToItem(scope, QRectF(0, 0, item->width(), item->height()));
+}
+
+// The queue holds count items, each ready or saved.
+bool Settled(const Vantrel::DownloadQueue& queue, qsizetype count) {
+    return queue.Items().size() == count &&
+           std::all_of(queue.Items().begin(), queue.Items().end(), [](const Vantrel::QueueItem& item) {
+               return item.State.Is<Vantrel::ItemState::Ready>() || item.State.Is<Vantrel::ItemState::Done>();
+           });
+}
+
+// The vertical scroll bar a list carries.
+QQuickItem* ScrollBarOf(QQuickItem* list) {
+    for (QQuickItem* child : list->childItems())
+        if (child->inherits("QQuickScrollBar")) return child;
+    return nullptr;
+}
+
+// The list's commands keep their places while others hide, at the usual width and where the
+// all-items panel takes a line of its own: the second click of a double-click on Download All
+// never lands on Clear All.
+TEST_F(MainWindowTest, TheListsCommandsKeepTheirPlacesWhenOthersHide) {
+    Scenario(ItemScenario("go"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    auto& queue = w.Model().Queue();
+    // One saved row, so that Clear All shows, and two ready ones, so that the all-items panel does.
+    Go("go");
+    w.Model().Add(kLink + "&n=saved");
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 1); }));
+    w.Model().Download(queue.Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Done>(); }));
+    QFile::remove(QFileInfo(fixture_.Engine()).dir().filePath("go"));
+    w.Model().Add(kLink + "&n=1");
+    w.Model().Add(kLink + "&n=2");
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 3); }));
+    ASSERT_TRUE(w.Shown("downloadAllButton"));
+    ASSERT_TRUE(w.Shown("clearAllButton"));
+
+    const QList<QSize> sizes{{540, 710}, {360, 420}};
+    const QStringList names{"pasteMoreButton", "clearAllButton", "downloadAllButton"};
+    const auto place = [&](QSize size) {
+        window->resize(size);
+        ASSERT_TRUE(WaitUntil([&] { return window->size() == size; }));
+        Settle(window);
+    };
+    QMap<QString, QRectF> before;
+    for (const QSize& size : sizes) {
+        place(size);
+        for (const QString& name : names) before[QString("%1 %2").arg(size.width()).arg(name)] = SceneRect(w.Item(name));
+    }
+
+    // A double-click on Download All: the first click starts both, the second meets no command.
+    place(sizes[0]);
+    const QPoint at = before["540 downloadAllButton"].center().toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    ASSERT_TRUE(WaitUntil([&] { return !w.Shown("downloadAllButton"); }));
+    Settle(window);
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    EXPECT_EQ(queue.Items().size(), 3) << "the second click cleared the list";
+    ASSERT_TRUE(w.Shown("clearAllButton"));
+
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(size.width());
+        place(size);
+        for (const QString& name : {QString("pasteMoreButton"), QString("clearAllButton")}) {
+            EXPECT_EQ(SceneRect(w.Item(name)), before[QString("%1 %2").arg(size.width()).arg(name)]) << name.toStdString();
+            EXPECT_FALSE(SceneRect(w.Item(name)).intersects(before[QString("%1 downloadAllButton").arg(size.width())]))
+                << name.toStdString() << " lies where Download All was";
+        }
+    }
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
+// A list longer than its view shows its scroll bar without a wheel turning, the rows keep
+// clear of it, and the row at its foot that grows by its bar after Download stays whole in
+// view, its Cancel included.
+TEST_F(MainWindowTest, AFullListShowsItsScrollBarAndKeepsTheRowActedOnInView) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    auto& queue = w.Model().Queue();
+    QQuickItem* list = w.Item("rowList");
+    QQuickItem* bar = ScrollBarOf(list);
+    ASSERT_NE(bar, nullptr);
+    const auto barShown = [&] {
+        auto* handle = bar->property("contentItem").value<QQuickItem*>();
+        return bar->isVisible() && handle && handle->opacity() > 0.3;
+    };
+    w.Model().Add(kLink + "&n=0");
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 1); }));
+    EXPECT_TRUE(WaitUntil([&] { return !barShown(); })) << "one row does not overflow";
+
+    const int count = 12;
+    for (int i = 1; i < count; ++i) w.Model().Add(kLink + QString("&n=%1").arg(i));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, count); }, 60s));
+    Settle(window);
+    ASSERT_GT(list->property("contentHeight").toDouble(), list->height());
+    EXPECT_TRUE(barShown()) << "an overflowing list shows no sign of more";
+
+    QQuickItem* row = w.Row(count - 1);
+    ASSERT_NE(row, nullptr);
+    Settle(window);
+    EXPECT_LE(RectIn(row, list).right(), RectIn(bar, list).left()) << "the rows run under the scroll bar";
+    const double before = row->height();
+    w.Click(w.ItemIn(row, "rowDownload"));
+    ASSERT_TRUE(WaitUntil([&] { return w.ItemIn(row, "rowProgress")->isVisible(); }));
+    Settle(window);
+    Settle(window);
+    ASSERT_GT(row->height(), before);
+    const auto inView = [&](QQuickItem* item) {
+        const QRectF r = RectIn(item, list);
+        return r.top() >= -0.5 && r.bottom() <= list->height() + 0.5;
+    };
+    EXPECT_TRUE(inView(row)) << "the row grew out of view";
+    EXPECT_TRUE(inView(w.ItemIn(row, "rowCancel"))) << "Cancel went below the list's edge";
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
+// ---- Palettes ----
+
+// A colour drawn at an opacity over a ground.
+QColor Over(const QColor& colour, double opacity, const QColor& ground) {
+    const double a = colour.alphaF() * opacity;
+    const auto mix = [a](double f, double g) { return a * f + (1 - a) * g; };
+    return QColor::fromRgbF(mix(colour.redF(), ground.redF()), mix(colour.greenF(), ground.greenF()),
+                            mix(colour.blueF(), ground.blueF()));
+}
+
+// The colour that covers most of a rectangle of the window's image: what lies under a text.
+QColor Ground(const QImage& image, const QRectF& scene) {
+    const QRect r = QRectF(scene.topLeft() * image.devicePixelRatio(), scene.size() * image.devicePixelRatio())
+                        .toAlignedRect()
+                        .intersected(image.rect());
+    QHash<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    QRgb best = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) std::tie(best, most) = std::pair(it.key(), it.value());
+    return QColor::fromRgb(best);
+}
+
+// Where an item shows: its scene rectangle cut by every clipping item above it; empty when
+// it shows nowhere.
+QRectF ShownRect(const QQuickItem* item) {
+    QRectF shown = SceneRect(item);
+    for (const QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+        if (up->clip()) shown = shown.intersected(SceneRect(up));
+    return shown;
+}
+
+double Opacity(const QQuickItem* item) {
+    double opacity = 1;
+    for (; item; item = item->parentItem()) opacity *= item->opacity();
+    return opacity;
+}
+
+// Every text shown under scope, enabled and drawn on the window's image, reads at 4.5:1
+// against what lies under it (icon glyphs, graphics, at 3:1).
+void ExpectReadableTexts(QQuickWindow* window, QQuickItem* scope, const char* where) {
+    const QImage image = window->grabWindow();
+    ASSERT_FALSE(image.isNull());
+    int checked = 0;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() == 0) return;
+        const QString text = item->property("text").toString();
+        const QRectF shown = ShownRect(item).intersected(QRectF(QPointF(0, 0), QSizeF(window->size())));
+        if (item->inherits("QQuickText") && item->isEnabled() && !text.trimmed().isEmpty() && !shown.isEmpty()) {
+            // An icon's glyph fills most of its box: its ground is what lies around it.
+            const bool glyph = item->property("font").value<QFont>().family() == u"Material Icons";
+            const QColor ground = glyph ? Ground(image, shown.adjusted(-4, -4, 4, 4)) : Ground(image, shown);
+            const bool link = text.contains(QLatin1String("<a"));
+            const QColor colour = item->property(link ? "linkColor" : "color").value<QColor>();
+            const double contrast = Contrast(Over(colour, Opacity(item), ground), ground);
+            EXPECT_GE(contrast, glyph ? 3.0 : 4.5)
+                << where << ": \"" << text.left(40).toStdString() << "\" (" << item->objectName().toStdString() << ") in "
+                << colour.name(QColor::HexArgb).toStdString() << " on " << ground.name().toStdString();
+            ++checked;
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(scope);
+    EXPECT_GT(checked, 0) << where;
+}
+
+// A control's edge stands out at 3:1 from what lies around it.
+void ExpectEdge(QQuickWindow* window, QQuickItem* item, const QColor& edge, const char* what) {
+    const QImage image = window->grabWindow();
+    const QRectF around = SceneRect(item).adjusted(-6, -6, 6, 6);
+    const QColor ground = Ground(image, around);
+    EXPECT_GE(Contrast(Over(edge, Opacity(item), ground), ground), 3.0)
+        << what << ": " << edge.name(QColor::HexArgb).toStdString() << " on " << ground.name().toStdString();
+}
+
+// The item a popup draws in: the parent of its background.
+QQuickItem* PopupItem(QObject* popup) {
+    auto* background = popup ? popup->property("background").value<QQuickItem*>() : nullptr;
+    return background ? background->parentItem() : nullptr;
+}
+
+QObject* OpenPopupOfClass(QQuickWindow* window, const char* className) {
+    for (QObject* object : window->findChildren<QObject*>())
+        if (object->inherits(className) && object->property("opened").toBool()) return object;
+    return nullptr;
+}
+
+// Every text reads at 4.5:1 and every edge of a control shows at 3:1 in both palettes: the
+// rows, the settings, the folder picker; a modal dialog dims what lies behind it.
+TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
+    const QPalette original = QGuiApplication::palette();
+    QGuiApplication::setPalette(ThemePalette(false));
+    Scenario(ItemScenario("never"));
+    const QString folders = fixture_.Folder("folders");
+    for (const char* name : {"Clips", "Music", "Shows"}) QDir().mkpath(folders + "/" + name);
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    auto& queue = w.Model().Queue();
+    for (int i = 0; i < 5; ++i) w.Model().Add(kLink + QString("&n=%1").arg(i));
+    ASSERT_TRUE(WaitUntil([&] { return Settled(queue, 5); }));
+    w.Model().Download(queue.Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    w.Window().SetSelectedIndex(1);
+
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QGuiApplication::setPalette(ThemePalette(dark));
+        ASSERT_TRUE(WaitUntil([&] { return (window->color().lightness() < 128) == dark; }));
+        // The smallest window: the list overflows and shows its scroll bar.
+        window->resize(360, 420);
+        ASSERT_TRUE(WaitUntil([&] { return window->size() == QSize(360, 420); }));
+        Settle(window);
+        ExpectReadableTexts(window, window->contentItem(), "main window");
+        QQuickItem* bar = ScrollBarOf(w.Item("rowList"));
+        ASSERT_NE(bar, nullptr);
+        auto* handle = bar->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(handle, nullptr);
+        ExpectEdge(window, handle, handle->property("color").value<QColor>(), "scroll bar");
+
+        window->resize(540, 710);
+        ASSERT_TRUE(WaitUntil([&] { return window->size() == QSize(540, 710); }));
+        Settle(window);
+        const QPoint beside = QPoint(4, window->height() / 2) * window->devicePixelRatio();
+        const QColor behind = window->grabWindow().pixelColor(beside);
+        w.Window().OnSettings();
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+        QQuickItem* settings = PopupItem(w.Object("settingsDialog"));
+        ASSERT_NE(settings, nullptr);
+        Settle(window);
+        const QColor dimmed = window->grabWindow().pixelColor(beside);
+        EXPECT_LE(dimmed.valueF(), behind.valueF() * 0.6)
+            << "behind the dialog " << behind.name().toStdString() << " became " << dimmed.name().toStdString();
+        ExpectReadableTexts(window, settings, "settings");
+        auto* indicator = w.Item("bestQuality")->property("indicator").value<QQuickItem*>();
+        ASSERT_NE(indicator, nullptr);
+        ExpectEdge(window, indicator, indicator->property("border").value<QObject*>()->property("color").value<QColor>(),
+                   "check box");
+
+        // The picker in a folder with folders in it, its first one selected.
+        w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
+        w.Click("chooseVideoFolder");
+        QObject* picker = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; }));
+        QQuickItem* pickerItem = PopupItem(picker);
+        ASSERT_NE(pickerItem, nullptr);
+        QQuickItem* list = nullptr;
+        for (auto* found : picker->findChildren<QQuickItem*>())
+            if (found->inherits("QQuickListView") && found->objectName().endsWith("DialogListView")) list = found;
+        ASSERT_NE(list, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return list->property("count").toInt() == 3; }))
+            << picker->property("currentFolder").toString().toStdString();
+        list->setProperty("currentIndex", 0);
+        Settle(window);
+        ExpectReadableTexts(window, pickerItem, "folder picker");
+        QMetaObject::invokeMethod(picker, "reject");
+        QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+    }
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+    QGuiApplication::setPalette(original);
+}
+
 // Quick Controls windows start from the style's light palette; the window must take the
 // application's, at start and when the desktop switches theme.
 TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
@@ -460,7 +764,11 @@ TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
     w.Model().Add("https://media.example/playlist?list=PL1");
     QQuickItem* row = w.Row(0);
     ASSERT_NE(row, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return w.ItemIn(row, "rowAddAll")->isVisible(); }, 30s));
+    // Made only once it shows.
+    ASSERT_TRUE(WaitUntil([&] {
+        auto* addAll = row->findChild<QQuickItem*>("rowAddAll");
+        return addAll && addAll->isVisible();
+    }, 30s));
     EXPECT_EQ(w.ItemIn(row, "rowAddAll")->property("text").toString(), "Add All 25");
     EXPECT_EQ(w.ItemIn(row, "rowStatus")->property("text").toString(), "A list of 25");
     EXPECT_FALSE(w.ItemIn(row, "rowDownload")->isVisible());

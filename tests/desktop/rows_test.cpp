@@ -200,8 +200,15 @@ protected:
         QQuickItem* item = In(0, name);
         return item ? item->property("text").toString() : QString();
     }
+    // An element the row makes only while it shows may be absent: then it is not shown.
     bool Shown(const QString& name) {
-        QQuickItem* item = In(0, name);
+        QQuickItem* row = Delegate(0);
+        if (!row) {
+            ADD_FAILURE() << "no delegate for row 0";
+            return false;
+        }
+        QQuickItem* item = Find(row, name);
+        if (!item) item = row->findChild<QQuickItem*>(name);
         return item && item->isVisible() && item->width() > 0 && item->height() > 0;
     }
     // Renders a frame, so that layouts that changed since are placed.
@@ -248,6 +255,33 @@ TEST_F(RowTemplateTest, ShowsARowFromLookupToSaved) {
     EXPECT_TRUE(Shown(QStringLiteral("rowModeToggle")));
     EXPECT_TRUE(In(0, QStringLiteral("rowVideo"))->property("checked").toBool());
     EXPECT_FALSE(In(0, QStringLiteral("rowAudio"))->property("checked").toBool());
+
+    // A toggle's tip shows below it, clear of the title and the status line.
+    QQuickItem* toggle = In(0, QStringLiteral("rowVideo"));
+    ASSERT_TRUE(toggle);
+    Settle();
+    QTest::mouseMove(window_.get(), toggle->mapToScene(QPointF(toggle->width() / 2, toggle->height() / 2)).toPoint());
+    QPointer<QObject> tip;
+    ASSERT_TRUE(WaitUntil([&] {
+        tip = Delegate(0)->findChild<QObject*>(QStringLiteral("rowModeTip"));
+        if (!tip) {
+            // An attached tip is the window's shared one, opened at the toggle.
+            for (QObject* object : window_->findChildren<QObject*>())
+                if (object->inherits("QQuickToolTip") && object->property("opened").toBool()) tip = object;
+        }
+        return tip && tip->property("opened").toBool();
+    }));
+    EXPECT_EQ(tip->property("text").toString(), "Video");
+    auto* tipItem = tip->property("background").value<QQuickItem*>();
+    ASSERT_TRUE(tipItem);
+    const QRectF tipRect = tipItem->mapRectToScene(QRectF(0, 0, tipItem->width(), tipItem->height()));
+    for (const char* name : {"rowTitle", "rowStatus"}) {
+        QQuickItem* line = In(0, QString::fromUtf8(name));
+        ASSERT_TRUE(line);
+        EXPECT_FALSE(tipRect.intersects(line->mapRectToScene(QRectF(0, 0, line->width(), line->height())))) << name;
+    }
+    QTest::mouseMove(window_.get(), QPoint(window_->width() - 2, window_->height() - 2));
+    ASSERT_TRUE(WaitUntil([&] { return !tip || !tip->property("visible").toBool(); }));
 
     // A click on the toggle that is already on leaves it on.
     Click(QStringLiteral("rowVideo"));

@@ -9,7 +9,9 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QUrl>
 
 #include "app_model.h"
 #include "app_settings.h"
@@ -118,6 +120,24 @@ TEST_F(Screenshots, EmptyList) {
     ASSERT_TRUE(WaitUntil([&] { return w.Window().Window()->findChild<QObject*>("settingsDialog") != nullptr; }));
     Shoot(w, "settings");
     Shoot(w, "settings-420", QSize(420, 480));
+    // The folder picker, in a folder of folders with the first one selected.
+    const QString folders = fixture_.Folder("Folders");
+    for (const char* name : {"Clips", "Music", "Shows"}) QDir().mkpath(folders + "/" + name);
+    w.Click("chooseVideoFolder");
+    w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
+    QObject* picker = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (QObject* object : w.Window().Window()->findChildren<QObject*>())
+            if (object->inherits("QQuickFolderDialogImpl") && object->property("opened").toBool()) picker = object;
+        return picker != nullptr;
+    }));
+    for (auto* list : picker->findChildren<QQuickItem*>())
+        if (list->inherits("QQuickListView") && list->objectName().endsWith("DialogListView")) {
+            ASSERT_TRUE(WaitUntil([&] { return list->property("count").toInt() == 3; }));
+            list->setProperty("currentIndex", 0);
+        }
+    Shoot(w, "folder-picker");
+    QMetaObject::invokeMethod(picker, "reject");
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
     ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
     w.Trigger("aboutCommand");
