@@ -885,6 +885,66 @@ TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
     EXPECT_TRUE(w.Model().Settings().WindowBounds.has_value());
 }
 
+// Closing and restarting to update ask the same question in their own words; Keep Downloading
+// and Escape both leave the download running.
+TEST_F(MainWindowTest, ClosingAndRestartingAskInTheirOwnWordsAndKeepDownloading) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    UpdateController& updates = *w.Window().Updates();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(w.Model().Queue().Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        std::function<bool()> asking;
+        const char* message;
+        const char* stopButton;
+        const char* stopText;
+        const char* keepButton;
+    };
+    const Case cases[] = {
+        {"closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }, [&] { return w.Window().CloseQuestionOpen(); },
+         "Closing stops them. Files that are already saved stay where they are.", "stopAndCloseButton",
+         "Stop and Close", "keepDownloadingButton"},
+        {"restartQuestion", [&] { updates.OnRestartToUpdate(); }, [&] { return updates.RestartQuestionOpen(); },
+         "Restarting stops them. Files that are already saved stay where they are.", "stopAndRestartButton",
+         "Stop and Restart", "keepDownloadingRestartButton"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool escape : {false, true}) {
+            c.ask();
+            ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(c.name); }));
+            EXPECT_EQ(w.Object(c.name)->property("title").toString(), "Downloads are in progress.");
+            EXPECT_EQ(w.Text("questionMessage"), c.message);
+            EXPECT_EQ(w.Text(c.stopButton), c.stopText);
+            EXPECT_EQ(w.Text(c.keepButton), "Keep Downloading");
+            if (escape)
+                QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
+            else
+                w.Click(w.Item(c.keepButton));
+            ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name); }));
+            EXPECT_FALSE(c.asking());
+            EXPECT_TRUE(w.Window().Window()->isVisible());
+            EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+            // The closed question goes before the next one is looked for.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // Stop and Restart stops the download; with no release waiting, the window stays.
+    updates.OnRestartToUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("restartQuestion"); }));
+    w.Click(w.Item("stopAndRestartButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !w.Model().Queue().HasDownloadsInProgress(); }, 30s));
+    EXPECT_FALSE(updates.RestartQuestionOpen());
+    EXPECT_FALSE(w.PopupShown("restartQuestion"));
+    EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Cancelled>());
+}
+
 TEST_F(MainWindowTest, ClosingWithOnlyLookupsAsksNothing) {
     Scenario({{"runs", QJsonArray{Scripted("--", {WaitFor("never")})}}});
     WindowDriver& w = Ready();

@@ -221,6 +221,11 @@ TEST_F(Screenshots, RowsInEveryState) {
     Shoot(w, "closing-question");
     Shoot(w, "closing-question-400", QSize(400, 600));
     w.Window().OnKeepDownloading();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.Window().Updates()->OnRestartToUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("restartQuestion"); }));
+    Shoot(w, "restart-question");
+    w.Window().Updates()->AnswerRestart(false);
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }, 30s));
 }

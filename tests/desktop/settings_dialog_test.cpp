@@ -52,14 +52,14 @@ import QtQuick.Controls
 import Tarvio
 
 ApplicationWindow {
-    required property SettingsDialog controller
+    id: host
+    required property SettingsController controller
     width: 640
     height: 1400
     visible: true
-    // The C++ controller owns the type name SettingsDialog, so the view is loaded by its file.
     Loader {
         objectName: "loader"
-        Component.onCompleted: setSource("SettingsDialog.qml", { dialog: controller })
+        sourceComponent: SettingsDialog { dialog: host.controller }
     }
 }
 )",
