@@ -70,6 +70,7 @@ public:
     QString AudioFolderText() const { return audioText_; }
     QString AudioFolderTip() const { return audioTip_; }
     bool AudioFolderWarning() const { return audioWarning_; }
+    // The sign-in window's note.
     static QString SignInNote();
     QString AccountStatus() const { return accountStatus_; }
     QString AccountButtonText() const { return accountButtonText_; }

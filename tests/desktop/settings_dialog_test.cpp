@@ -409,6 +409,7 @@ TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
         EXPECT_EQ(view.Text("accountButton"), "Sign In…");
         EXPECT_FALSE(view.Shown("useSignIn"));
         EXPECT_TRUE(view.Text("signInNote").startsWith("Signing in gets your downloads through"));
+        EXPECT_EQ(view.Text("signInNote"), SignInWindow::Note());
     }
     WriteFile(Vantrel::SignIn::CookiesFile(root), "# Netscape HTTP Cookie File\n");
     WriteFile(QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath() + "/browser/Cookies", "x");
