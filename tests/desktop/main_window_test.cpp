@@ -300,6 +300,11 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Audio);
     EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
     EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    // The row acted on becomes the selected one.
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_FALSE(w.Enabled("selectedAsAudioCommand"));
+    w.Trigger("selectedAsVideoCommand");
+    EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Video);
     w.Trigger("selectedAsAudioCommand");
     w.Trigger("selectedAsVideoCommand");
     EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
@@ -604,7 +609,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
                    "check box");
 
         // The picker in a folder with folders in it, its first one selected.
-        w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
+        w.Model().SetFolder(Vantrel::Mode::Video, folders);
         w.Click("chooseVideoFolder");
         QObject* picker = nullptr;
         ASSERT_TRUE(WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; }));

@@ -123,8 +123,8 @@ TEST_F(Screenshots, EmptyList) {
     // The folder picker, in a folder of folders with the first one selected.
     const QString folders = fixture_.Folder("Folders");
     for (const char* name : {"Clips", "Music", "Shows"}) QDir().mkpath(folders + "/" + name);
+    w.Model().SetFolder(Vantrel::Mode::Video, folders);
     w.Click("chooseVideoFolder");
-    w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
     QObject* picker = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         for (QObject* object : w.Window().Window()->findChildren<QObject*>())
