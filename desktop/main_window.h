@@ -52,9 +52,9 @@ class MainWindow : public QObject {
     Q_MOC_INCLUDE("settings_dialog.h")
 
     Q_PROPERTY(QString Title READ Title CONSTANT)
-    Q_PROPERTY(Tarvio::AppModel* Model READ ModelObject CONSTANT)
-    Q_PROPERTY(Tarvio::Rows* Rows READ RowList CONSTANT)
-    Q_PROPERTY(Tarvio::UpdateController* Updates READ Updates CONSTANT)
+    Q_PROPERTY(Tarvio::AppModel* Model MEMBER model_ CONSTANT)
+    Q_PROPERTY(Tarvio::Rows* Rows MEMBER rows_ CONSTANT)
+    Q_PROPERTY(Tarvio::UpdateController* Updates MEMBER updates_ CONSTANT)
     // The open settings dialog's controller; null while the dialog is closed.
     Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog READ Settings NOTIFY SettingsDialogChanged)
 
@@ -170,7 +170,6 @@ public:
     Q_INVOKABLE void OnRendering(double textWidth);
 
     QString Title() const;
-    AppModel* ModelObject() const { return model_; }
     Tarvio::Rows* RowList() const { return rows_; }
     Tarvio::SettingsDialog* Settings() const { return settings_; }
     bool MainContentVisible() const { return setupView_.MainContentVisible; }
