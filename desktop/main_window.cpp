@@ -188,9 +188,9 @@ void MainWindow::OnQueueChanged() {
     state.AllVideo = model_->Settings().Mode == Mode::Video;
     state.ShowClearAll = queue.CanClearAll();
     const bool wasRunning = TickerRunning();
-    if (!(state == listView_)) {
-        listView_ = state;
-        Q_EMIT ListViewChanged();
+    if (!(state == listState_)) {
+        listState_ = state;
+        Q_EMIT ListStateChanged();
     }
     if (TickerRunning() != wasRunning) Q_EMIT TickerRunningChanged();
     UpdateCommands();
@@ -448,7 +448,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // Ticker ---------------------------------------------------------------------------------
 
 bool MainWindow::TickerRunning() const {
-    return !tickerStopped_ && windowSeen_ && setupView_.MainContentVisible && listView_.ShowEmpty;
+    return !tickerStopped_ && windowSeen_ && setupView_.MainContentVisible && listState_.ShowEmpty;
 }
 
 // Frames of a window nobody sees would only keep a core busy.
