@@ -124,10 +124,10 @@ void MainWindow::Build() {
     connect(window_, &QWindow::widthChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::heightChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::visibilityChanged, this, &MainWindow::NoteVisibility);
-    connect(model_, &AppModel::SetupChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::SetupFailureChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::SetupProgressChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::InputProblemChanged, this, [this] { OnModelChanged(true); });
+    connect(model_, &AppModel::SetupChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::SetupFailureChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::SetupProgressChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::InputProblemChanged, this, &MainWindow::OnInputProblemChanged);
     connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, this, &MainWindow::OnQueueChanged);
 
     start_.start();
@@ -143,11 +143,7 @@ void MainWindow::Show() {
     window_->requestActivate();
 }
 
-void MainWindow::OnModelChanged(bool inputProblem) {
-    if (!inputProblem) {
-        ShowSetupState();
-        return;
-    }
+void MainWindow::OnInputProblemChanged() {
     const QString text = model_->InputProblem();
     if (text == inputProblem_) return;
     inputProblem_ = text;

@@ -11,14 +11,7 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
-#if __has_include("download/queue_item.h")
 #include "download/queue_item.h"
-#else
-#include "download/download_queue.h"
-namespace Vantrel {
-using QueueItem = DownloadQueue::Item;
-}
-#endif
 
 class QEvent;
 class QMimeData;
@@ -56,7 +49,7 @@ class MainWindow : public QObject {
     Q_PROPERTY(Tarvio::Rows* Rows MEMBER rows_ CONSTANT)
     Q_PROPERTY(Tarvio::UpdateController* Updates MEMBER updates_ CONSTANT)
     // The open settings dialog's controller; null while the dialog is closed.
-    Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog READ Settings NOTIFY SettingsDialogChanged)
+    Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog MEMBER settings_ NOTIFY SettingsDialogChanged)
 
     // The set-up panel, or the main content.
     Q_PROPERTY(bool MainContentVisible READ MainContentVisible NOTIFY SetupViewChanged)
@@ -118,7 +111,6 @@ public:
     AppModel& Model() const { return *model_; }
     UpdateController* Updates() const { return updates_; }
     QQuickWindow* Window() const { return window_; }
-    QQmlEngine& Engine() const { return *engine_; }
     bool ClosingFlag() const { return closing_; }
 
     // The greeting: 267 characters, ten blanks at each end, written twice.
@@ -171,7 +163,8 @@ public:
 
     QString Title() const;
     Tarvio::Rows* RowList() const { return rows_; }
-    Tarvio::SettingsDialog* Settings() const { return settings_; }
+    // The open settings dialog's controller, or null.
+    Tarvio::SettingsDialog* SettingsController() const { return settings_; }
     bool MainContentVisible() const { return setupView_.MainContentVisible; }
     QString SetupTitle() const { return setupView_.Title; }
     QString SetupText() const { return setupView_.Text; }
@@ -266,7 +259,7 @@ private:
 
     void Build();
     void OnSettingsClosed();
-    void OnModelChanged(bool inputProblem);
+    void OnInputProblemChanged();
     void SetDropOverlay(bool shown);
     void SetCloseQuestion(bool open);
     void StopTicker();

@@ -138,7 +138,7 @@ TEST_F(Screenshots, EmptyList) {
     Shoot(w, "folder-picker");
     QMetaObject::invokeMethod(picker, "reject");
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-    ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
     w.Trigger("aboutCommand");
     Shoot(w, "about");
     QMetaObject::invokeMethod(w.Object("aboutDialog"), "close");
