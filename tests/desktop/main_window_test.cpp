@@ -300,6 +300,11 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Audio);
     EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
     EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    // The row acted on becomes the selected one.
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_FALSE(w.Enabled("selectedAsAudioCommand"));
+    w.Trigger("selectedAsVideoCommand");
+    EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Video);
     w.Trigger("selectedAsAudioCommand");
     w.Trigger("selectedAsVideoCommand");
     EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
@@ -604,7 +609,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
                    "check box");
 
         // The picker in a folder with folders in it, its first one selected.
-        w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
+        w.Model().SetFolder(Vantrel::Mode::Video, folders);
         w.Click("chooseVideoFolder");
         QObject* picker = nullptr;
         ASSERT_TRUE(WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; }));
@@ -621,7 +626,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
         ExpectReadableTexts(window, pickerItem, "folder picker");
         QMetaObject::invokeMethod(picker, "reject");
         QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
     }
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
@@ -784,12 +789,12 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     // Twice: the second dialog is made over its own controller, never the first one's.
     for (int round = 0; round < 2; ++round) {
         QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
-        ASSERT_NE(w.Window().Settings(), nullptr);
+        ASSERT_NE(w.Window().SettingsController(), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
         w.Window().OnSettings();  // a second request while it is open opens nothing more
         QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
         QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
         EXPECT_EQ(changed.count(), 1);
         EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
