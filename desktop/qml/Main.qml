@@ -117,58 +117,14 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
-            ColumnLayout {
+            // Made once the window shows, and only while set-up runs or failed: with the tools
+            // in place the window opens on the list and never makes it.
+            Loader {
                 anchors.centerIn: parent
                 width: Math.min(parent.width - 48, 380)
-                spacing: 14
-
-                Image {
-                    source: "../assets/AppIcon.png"
-                    mipmap: true
-                    Layout.preferredWidth: 72; Layout.preferredHeight: 72
-                    Layout.alignment: Qt.AlignHCenter
-                }
-                Label {
-                    objectName: "setupTitle"
-                    text: root.window.SetupTitle
-                    font.pixelSize: 20
-                    font.bold: true
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-                ProgressBar {
-                    objectName: "setupProgress"
-                    visible: root.window.ShowSetupProgress
-                    from: 0
-                    to: 1
-                    value: root.window.SetupProgress
-                    Layout.fillWidth: true
-                }
-                Label {
-                    objectName: "setupText"
-                    text: root.window.SetupText
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                    Layout.fillWidth: true
-                }
-                Label {
-                    objectName: "setupRetryNote"
-                    visible: text !== ""
-                    text: root.window.SetupRetryNote
-                    wrapMode: Text.Wrap
-                    horizontalAlignment: Text.AlignHCenter
-                    opacity: 0.8
-                    Layout.fillWidth: true
-                }
-                Button {
-                    objectName: "tryAgainButton"
-                    visible: root.window.ShowTryAgain
-                    text: qsTr("Try Again")
-                    highlighted: true
-                    Layout.alignment: Qt.AlignHCenter
-                    onClicked: root.window.OnTryAgain()
-                }
+                active: parent.visible && root.visible
+                // The source goes when it hides: kept, the next showing would make the panel twice.
+                onActiveChanged: active ? setSource("SetupPanel.qml", { window: root.window }) : setSource("")
             }
         }
 

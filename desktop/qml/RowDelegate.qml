@@ -78,7 +78,8 @@ Control {
             radius: 3
             color: root.palette.alternateBase
             border.color: root.palette.mid
-            clip: true
+            // No clip: the cropping image keeps to its own bounds, and a clip in every row would
+            // split the list's drawing into a batch per row.
 
             Glyph {
                 objectName: "rowPlaceholder"

@@ -107,6 +107,19 @@ TEST_F(MainWindowTest, FirstRunShowsSetUpWithARisingBarThenTheMainContent) {
     EXPECT_TRUE(w.Enabled("pasteCommand"));
 }
 
+// With the tools in place the window opens on the list; the set-up panel's contents (its
+// icon, bar and button) are never made, so they cost nothing before the first frame.
+TEST_F(MainWindowTest, ReadyToolsOpenOnTheListWithoutMakingTheSetUpPanel) {
+    WindowDriver& w = Ready();
+    ASSERT_TRUE(w.Shown("mainContent"));
+    EXPECT_FALSE(w.Shown("setupPanel"));
+    const QQuickWindow* window = w.Window().Window();
+    for (const char* name : {"setupTitle", "setupProgress", "setupText", "tryAgainButton"}) {
+        EXPECT_EQ(window->findChild<QObject*>(name), nullptr) << name;
+        EXPECT_EQ(window->contentItem()->findChild<QObject*>(name), nullptr) << name;
+    }
+}
+
 TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     fixture_.Releases();  // a release source that has nothing yet
     WindowDriver& w = Open(fixture_.Model());
