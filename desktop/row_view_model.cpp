@@ -6,16 +6,12 @@
 #include "app_settings.h"
 #include "download/download_queue.h"
 #include "formatting.h"
+#include "icons.h"
 
 namespace Tarvio {
 namespace {
 
 using Kinds = Vantrel::ItemStateKinds;
-
-// Material Icons code points: movie, music_note, playlist_play.
-constexpr char16_t VideoGlyph = 0xE02C;
-constexpr char16_t AudioGlyph = 0xE405;
-constexpr char16_t PlaylistGlyph = 0xE05F;
 
 const QString PrivateListNote = QStringLiteral("This link's list is private, so only this one can be added.");
 
@@ -120,8 +116,8 @@ void RowViewModel::Update(const Vantrel::QueueItem& item) {
 
     Set(this, showSpinner_, state.Is<Kinds::LookingUp>() || state.Is<Kinds::AddingPlaylist>(),
         &RowViewModel::ShowSpinnerChanged);
-    const char16_t glyph = po ? PlaylistGlyph : item.Mode == Vantrel::Mode::Audio ? AudioGlyph : VideoGlyph;
-    Set(this, placeholderGlyph_, QString(QChar(glyph)), &RowViewModel::PlaceholderGlyphChanged);
+    const QString glyph = po ? Icons::Playlist() : item.Mode == Vantrel::Mode::Audio ? Icons::Audio() : Icons::Video();
+    Set(this, placeholderGlyph_, glyph, &RowViewModel::PlaceholderGlyphChanged);
 
     Set(this, statusText_, t.Status, &RowViewModel::StatusTextChanged);
     Set(this, showStatus_, !t.Status.isEmpty(), &RowViewModel::ShowStatusChanged);
@@ -200,10 +196,11 @@ void RowViewModel::Cancel() {
     if (owner_) owner_->Queue().Cancel(id_);
 }
 
-void RowViewModel::Choose(int mode) {
-    if (mode != static_cast<int>(Vantrel::Mode::Video) && mode != static_cast<int>(Vantrel::Mode::Audio)) return;
+void RowViewModel::Choose(Vantrel::Mode mode) {
+    // QML may hand in any number.
+    if (mode != Vantrel::Mode::Video && mode != Vantrel::Mode::Audio) return;
     if (owner_) {
-        owner_->SetMode(static_cast<Vantrel::Mode>(mode), item_);
+        owner_->SetMode(mode, item_);
         for (const Vantrel::QueueItem& current : owner_->Queue().Items()) {
             if (current.Id == id_) {
                 Update(current);
