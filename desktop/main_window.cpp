@@ -48,8 +48,6 @@ constexpr int kDefaultWidth = 540;
 constexpr int kDefaultHeight = 710;
 constexpr double kTickerSpeed = 70;  // device-independent pixels per second
 
-void Detach(QCoro::Task<> task) { Vantrel::StartDetached(std::move(task)); }
-
 using ScreenGeometry::ScreenFor;
 using ScreenGeometry::ToLogical;
 using ScreenGeometry::ToPhysical;
@@ -126,17 +124,17 @@ void MainWindow::Build() {
     connect(window_, &QWindow::widthChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::heightChanged, this, &MainWindow::NoteGeometry);
     connect(window_, &QWindow::visibilityChanged, this, &MainWindow::NoteVisibility);
-    connect(model_, &AppModel::SetupChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::SetupFailureChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::SetupProgressChanged, this, [this] { OnModelChanged(false); });
-    connect(model_, &AppModel::InputProblemChanged, this, [this] { OnModelChanged(true); });
+    connect(model_, &AppModel::SetupChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::SetupFailureChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::SetupProgressChanged, this, &MainWindow::ShowSetupState);
+    connect(model_, &AppModel::InputProblemChanged, this, &MainWindow::OnInputProblemChanged);
     connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, this, &MainWindow::OnQueueChanged);
 
     start_.start();
     ShowSetupState();
     OnQueueChanged();
 
-    Detach(model_->LaunchAsync());
+    Vantrel::StartDetached(model_->LaunchAsync());
     updates_->StartQuietCheck();
 }
 
@@ -145,11 +143,7 @@ void MainWindow::Show() {
     window_->requestActivate();
 }
 
-void MainWindow::OnModelChanged(bool inputProblem) {
-    if (!inputProblem) {
-        ShowSetupState();
-        return;
-    }
+void MainWindow::OnInputProblemChanged() {
     const QString text = model_->InputProblem();
     if (text == inputProblem_) return;
     inputProblem_ = text;
@@ -190,9 +184,9 @@ void MainWindow::OnQueueChanged() {
     state.AllVideo = model_->Settings().Mode == Mode::Video;
     state.ShowClearAll = queue.CanClearAll();
     const bool wasRunning = TickerRunning();
-    if (!(state == listView_)) {
-        listView_ = state;
-        Q_EMIT ListViewChanged();
+    if (!(state == listState_)) {
+        listState_ = state;
+        Q_EMIT ListStateChanged();
     }
     if (TickerRunning() != wasRunning) Q_EMIT TickerRunningChanged();
     UpdateCommands();
@@ -266,12 +260,12 @@ bool MainWindow::SelectRow(QUuid id) {
 
 void MainWindow::OnTryAgain() {
     ++setupTries_;
-    Detach(model_->RunSetupAsync());
+    Vantrel::StartDetached(model_->RunSetupAsync());
 }
 
 void MainWindow::OnInstructions() { AppModel::OpenWebPage(AppModel::DocsUri(), model_->ShellRequest()); }
 
-void MainWindow::OnPasteLink() { Detach(PasteAsync()); }
+void MainWindow::OnPasteLink() { Vantrel::StartDetached(PasteAsync()); }
 
 QCoro::Task<> MainWindow::PasteAsync() {
     QPointer<MainWindow> self(this);
@@ -380,14 +374,14 @@ bool MainWindow::OnClosing() {
     SaveWindowState();
     StopTicker();
     if (!queue.HasActiveItems()) return true;
-    Detach(WaitThenCloseAsync());
+    Vantrel::StartDetached(WaitThenCloseAsync());
     return false;
 }
 
 void MainWindow::OnStopAndClose() {
     SetCloseQuestion(false);
     closing_ = true;
-    Detach(StopThenCloseAsync());
+    Vantrel::StartDetached(StopThenCloseAsync());
 }
 
 void MainWindow::OnKeepDownloading() { SetCloseQuestion(false); }
@@ -450,7 +444,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // Ticker ---------------------------------------------------------------------------------
 
 bool MainWindow::TickerRunning() const {
-    return !tickerStopped_ && windowSeen_ && setupView_.MainContentVisible && listView_.ShowEmpty;
+    return !tickerStopped_ && windowSeen_ && setupView_.MainContentVisible && listState_.ShowEmpty;
 }
 
 // Frames of a window nobody sees would only keep a core busy.

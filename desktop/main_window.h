@@ -11,14 +11,7 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 
-#if __has_include("download/queue_item.h")
 #include "download/queue_item.h"
-#else
-#include "download/download_queue.h"
-namespace Vantrel {
-using QueueItem = DownloadQueue::Item;
-}
-#endif
 
 class QEvent;
 class QMimeData;
@@ -52,11 +45,11 @@ class MainWindow : public QObject {
     Q_MOC_INCLUDE("settings_dialog.h")
 
     Q_PROPERTY(QString Title READ Title CONSTANT)
-    Q_PROPERTY(Tarvio::AppModel* Model READ ModelObject CONSTANT)
-    Q_PROPERTY(Tarvio::Rows* Rows READ RowList CONSTANT)
-    Q_PROPERTY(Tarvio::UpdateController* Updates READ Updates CONSTANT)
+    Q_PROPERTY(Tarvio::AppModel* Model MEMBER model_ CONSTANT)
+    Q_PROPERTY(Tarvio::Rows* Rows MEMBER rows_ CONSTANT)
+    Q_PROPERTY(Tarvio::UpdateController* Updates MEMBER updates_ CONSTANT)
     // The open settings dialog's controller; null while the dialog is closed.
-    Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog READ Settings NOTIFY SettingsDialogChanged)
+    Q_PROPERTY(Tarvio::SettingsDialog* SettingsDialog MEMBER settings_ NOTIFY SettingsDialogChanged)
 
     // The set-up panel, or the main content.
     Q_PROPERTY(bool MainContentVisible READ MainContentVisible NOTIFY SetupViewChanged)
@@ -71,13 +64,13 @@ class MainWindow : public QObject {
     Q_PROPERTY(QString InputProblem READ InputProblem NOTIFY InputProblemChanged)
 
     // The list-wide elements.
-    Q_PROPERTY(bool ShowEmpty READ ShowEmpty NOTIFY ListViewChanged)
-    Q_PROPERTY(bool ShowList READ ShowList NOTIFY ListViewChanged)
-    Q_PROPERTY(QString StatusText READ StatusText NOTIFY ListViewChanged)
-    Q_PROPERTY(bool ShowAllItems READ ShowAllItems NOTIFY ListViewChanged)
-    Q_PROPERTY(bool AllVideo READ AllVideo NOTIFY ListViewChanged)
-    Q_PROPERTY(bool AllAudio READ AllAudio NOTIFY ListViewChanged)
-    Q_PROPERTY(bool ShowClearAll READ ShowClearAll NOTIFY ListViewChanged)
+    Q_PROPERTY(bool ShowEmpty READ ShowEmpty NOTIFY ListStateChanged)
+    Q_PROPERTY(bool ShowList READ ShowList NOTIFY ListStateChanged)
+    Q_PROPERTY(QString StatusText READ StatusText NOTIFY ListStateChanged)
+    Q_PROPERTY(bool ShowAllItems READ ShowAllItems NOTIFY ListStateChanged)
+    Q_PROPERTY(bool AllVideo READ AllVideo NOTIFY ListStateChanged)
+    Q_PROPERTY(bool AllAudio READ AllAudio NOTIFY ListStateChanged)
+    Q_PROPERTY(bool ShowClearAll READ ShowClearAll NOTIFY ListStateChanged)
 
     // Which menu commands are enabled.
     Q_PROPERTY(bool CanPaste READ CanPaste NOTIFY CommandsChanged)
@@ -118,7 +111,6 @@ public:
     AppModel& Model() const { return *model_; }
     UpdateController* Updates() const { return updates_; }
     QQuickWindow* Window() const { return window_; }
-    QQmlEngine& Engine() const { return *engine_; }
     bool ClosingFlag() const { return closing_; }
 
     // The greeting: 267 characters, ten blanks at each end, written twice.
@@ -170,9 +162,9 @@ public:
     Q_INVOKABLE void OnRendering(double textWidth);
 
     QString Title() const;
-    AppModel* ModelObject() const { return model_; }
     Tarvio::Rows* RowList() const { return rows_; }
-    Tarvio::SettingsDialog* Settings() const { return settings_; }
+    // The open settings dialog's controller, or null.
+    Tarvio::SettingsDialog* SettingsController() const { return settings_; }
     bool MainContentVisible() const { return setupView_.MainContentVisible; }
     QString SetupTitle() const { return setupView_.Title; }
     QString SetupText() const { return setupView_.Text; }
@@ -181,13 +173,13 @@ public:
     bool ShowTryAgain() const { return setupView_.ShowTryAgain; }
     QString SetupRetryNote() const { return setupView_.RetryNote; }
     QString InputProblem() const { return inputProblem_; }
-    bool ShowEmpty() const { return listView_.ShowEmpty; }
-    bool ShowList() const { return !listView_.ShowEmpty; }
-    QString StatusText() const { return listView_.Status; }
-    bool ShowAllItems() const { return listView_.ShowAllItems; }
-    bool AllVideo() const { return listView_.AllVideo; }
-    bool AllAudio() const { return !listView_.AllVideo; }
-    bool ShowClearAll() const { return listView_.ShowClearAll; }
+    bool ShowEmpty() const { return listState_.ShowEmpty; }
+    bool ShowList() const { return !listState_.ShowEmpty; }
+    QString StatusText() const { return listState_.Status; }
+    bool ShowAllItems() const { return listState_.ShowAllItems; }
+    bool AllVideo() const { return listState_.AllVideo; }
+    bool AllAudio() const { return !listState_.AllVideo; }
+    bool ShowClearAll() const { return listState_.ShowClearAll; }
     bool CanPaste() const { return commands_.Paste; }
     bool CanOpenSettings() const { return commands_.Settings; }
     bool CanDownloadSelected() const { return commands_.DownloadSelected; }
@@ -214,7 +206,7 @@ Q_SIGNALS:
     void SetupViewChanged();
     void SettingsDialogChanged();
     void InputProblemChanged();
-    void ListViewChanged();
+    void ListStateChanged();
     void CommandsChanged();
     void SelectedIndexChanged();
     void DropOverlayChanged();
@@ -267,7 +259,7 @@ private:
 
     void Build();
     void OnSettingsClosed();
-    void OnModelChanged(bool inputProblem);
+    void OnInputProblemChanged();
     void SetDropOverlay(bool shown);
     void SetCloseQuestion(bool open);
     void StopTicker();
@@ -298,7 +290,7 @@ private:
     std::optional<QRect> normalGeometry_;
     SetupView setupView_;
     QString inputProblem_;
-    ListState listView_;
+    ListState listState_;
     Commands commands_;
 };
 

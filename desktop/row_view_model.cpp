@@ -31,8 +31,34 @@ QString FolderName(const QString& file) {
     return folder.mid(folder.lastIndexOf(u'/') + 1);
 }
 
-// What the state alone decides.
-struct StateTexts {
+// The size and length of a ready or saved item, or the size of a list; `best` is the
+// quality setting, which counts until the item has a request.
+QString FactsOf(const Vantrel::QueueItem& item, bool best) {
+    const std::optional<Vantrel::MediaSummary>& s = item.Summary;
+    if (s && s->IsPlaylistOnly && s->Playlist) return QStringLiteral("A list of ") + Formatting::Count(s->Playlist->Count);
+
+    QStringList parts;
+    if (s) {
+        std::optional<std::int64_t> size;
+        if (item.Mode == Vantrel::Mode::Audio) {
+            size = s->AudioBytes;
+        } else {
+            const bool bestQuality = item.Request ? item.Request->BestQuality : best;
+            size = bestQuality ? s->BestQualityVideoBytes : s->VideoBytes;
+        }
+        if (size) parts.append(Formatting::Bytes(*size));
+        if (s->Duration) parts.append(Formatting::Duration(*s->Duration));
+        parts.removeAll(QString());  // a size or length out of range has no text
+    }
+    return parts.isEmpty() ? QStringLiteral("Ready") : parts.join(QStringLiteral(" · "));
+}
+
+// Every value of a row, as its item and the quality setting decide them.
+struct RowValues {
+    QString Title;
+    std::optional<QUrl> Thumbnail;
+    bool ShowSpinner = false;
+    QString PlaceholderGlyph;
     QString Status;
     QString Error;
     QString Warning;
@@ -40,8 +66,86 @@ struct StateTexts {
     bool Bar = false;
     bool Indeterminate = false;
     double Value = 0;
-    bool ListOffer = false;
+    bool ShowPlaylistOffer = false;
+    QString PlaylistText;
+    QString AddAllText;
+    bool ShowModeToggle = false;
+    bool IsVideo = false;
+    bool IsAudio = false;
+    bool ShowDownload = false;
+    bool ShowAddAllButton = false;
+    bool ShowDownloadAgain = false;
+    bool ShowInFolder = false;
+    bool ShowRetry = false;
+    bool ShowRemove = false;
+    bool ShowCancel = false;
 };
+
+RowValues ValuesOf(const Vantrel::QueueItem& item, bool best) {
+    const std::optional<Vantrel::MediaSummary>& s = item.Summary;
+    const bool po = s && s->IsPlaylistOnly;
+    const std::optional<Vantrel::PlaylistInfo> list = s ? s->Playlist : std::nullopt;
+    const Vantrel::ItemState& state = item.State;
+
+    RowValues v;
+    bool listOffer = false;
+    if (state.Is<Kinds::LookingUp>()) {
+        v.Status = QStringLiteral("Looking up…");
+    } else if (state.Is<Kinds::Ready>()) {
+        v.Status = FactsOf(item, best);
+        if (s && s->PlaylistUnavailable) v.Warning = PrivateListNote;
+        listOffer = true;
+    } else if (state.Is<Kinds::AddingPlaylist>()) {
+        v.Status = QStringLiteral("Adding the list…");
+    } else if (state.Is<Kinds::Waiting>()) {
+        v.Status = QStringLiteral("Waiting…");
+    } else if (const auto* held = state.As<Kinds::Held>()) {
+        v.Warning = held->Reason;
+    } else if (state.Is<Kinds::Starting>()) {
+        v.Status = QStringLiteral("Starting…");
+    } else if (const auto* downloading = state.As<Kinds::Downloading>()) {
+        v.Status = Formatting::Progress(downloading->Progress);
+        v.Bar = true;
+        v.Indeterminate = !downloading->Progress.Fraction.has_value();
+        v.Value = downloading->Progress.Fraction.value_or(0) * 100;
+    } else if (state.Is<Kinds::Processing>()) {
+        v.Status = QStringLiteral("Finishing up…");
+        v.Bar = true;
+        v.Indeterminate = true;
+    } else if (const auto* done = state.As<Kinds::Done>()) {
+        v.Status = (item.AlreadySaved ? QStringLiteral("Already saved to ") : QStringLiteral("Saved to ")) +
+                   FolderName(done->File) + QStringLiteral(" · ") + FactsOf(item, best);
+        v.Warning = done->Warning.value_or(QString());
+        v.Check = true;
+        listOffer = item.AlreadySaved;
+    } else if (const auto* failed = state.As<Kinds::Failed>()) {
+        v.Error = failed->Message;
+    } else if (state.Is<Kinds::Cancelled>()) {
+        v.Status = QStringLiteral("Cancelled");
+    }
+
+    const bool ready = state.Is<Kinds::Ready>();
+    const bool finished = state.IsFinished();
+    // A missing title is a null text; an empty one stays empty.
+    v.Title = s && !s->Title.isNull() ? s->Title : item.Url;
+    v.Thumbnail = s ? s->Thumbnail : std::nullopt;
+    v.ShowSpinner = state.Is<Kinds::LookingUp>() || state.Is<Kinds::AddingPlaylist>();
+    v.PlaceholderGlyph = po ? Icons::Playlist() : item.Mode == Vantrel::Mode::Audio ? Icons::Audio() : Icons::Video();
+    v.ShowPlaylistOffer = listOffer && list.has_value() && !po;
+    v.PlaylistText = list ? QStringLiteral("From “") + list->Title + QStringLiteral("”") : QString();
+    v.AddAllText = list ? QStringLiteral("Add All ") + Formatting::Count(list->Count) : QString();
+    v.ShowModeToggle = ready || item.AlreadySaved;
+    v.IsVideo = item.Mode == Vantrel::Mode::Video;
+    v.IsAudio = item.Mode == Vantrel::Mode::Audio;
+    v.ShowDownload = ready && !po;
+    v.ShowAddAllButton = ready && po;
+    v.ShowDownloadAgain = item.AlreadySaved;
+    v.ShowInFolder = state.Is<Kinds::Done>();
+    v.ShowRetry = state.Is<Kinds::Failed>() || state.Is<Kinds::Cancelled>();
+    v.ShowRemove = ready || finished;
+    v.ShowCancel = !ready && !finished;
+    return v;
+}
 
 }  // namespace
 
@@ -60,119 +164,51 @@ void RowViewModel::Update(const Vantrel::QueueItem& item) {
     computed_ = true;
     computedBest_ = best;
     item_ = item;
-    const std::optional<Vantrel::MediaSummary>& s = item.Summary;
-    const bool po = s && s->IsPlaylistOnly;
-    const std::optional<Vantrel::PlaylistInfo> list = s ? s->Playlist : std::nullopt;
-    const Vantrel::ItemState& state = item.State;
+    const RowValues v = ValuesOf(item, best);
 
-    StateTexts t;
-    if (state.Is<Kinds::LookingUp>()) {
-        t.Status = QStringLiteral("Looking up…");
-    } else if (state.Is<Kinds::Ready>()) {
-        t.Status = Facts(item);
-        if (s && s->PlaylistUnavailable) t.Warning = PrivateListNote;
-        t.ListOffer = true;
-    } else if (state.Is<Kinds::AddingPlaylist>()) {
-        t.Status = QStringLiteral("Adding the list…");
-    } else if (state.Is<Kinds::Waiting>()) {
-        t.Status = QStringLiteral("Waiting…");
-    } else if (const auto* held = state.As<Kinds::Held>()) {
-        t.Warning = held->Reason;
-    } else if (state.Is<Kinds::Starting>()) {
-        t.Status = QStringLiteral("Starting…");
-    } else if (const auto* downloading = state.As<Kinds::Downloading>()) {
-        t.Status = Formatting::Progress(downloading->Progress);
-        t.Bar = true;
-        t.Indeterminate = !downloading->Progress.Fraction.has_value();
-        t.Value = downloading->Progress.Fraction.value_or(0) * 100;
-    } else if (state.Is<Kinds::Processing>()) {
-        t.Status = QStringLiteral("Finishing up…");
-        t.Bar = true;
-        t.Indeterminate = true;
-    } else if (const auto* done = state.As<Kinds::Done>()) {
-        t.Status = (item.AlreadySaved ? QStringLiteral("Already saved to ") : QStringLiteral("Saved to ")) +
-                   FolderName(done->File) + QStringLiteral(" · ") + Facts(item);
-        t.Warning = done->Warning.value_or(QString());
-        t.Check = true;
-        t.ListOffer = item.AlreadySaved;
-    } else if (const auto* failed = state.As<Kinds::Failed>()) {
-        t.Error = failed->Message;
-    } else if (state.Is<Kinds::Cancelled>()) {
-        t.Status = QStringLiteral("Cancelled");
-    }
-
-    const bool ready = state.Is<Kinds::Ready>();
-    const bool finished = state.IsFinished();
-
-    // A missing title is a null text; an empty one stays empty.
-    Set(this, title_, s && !s->Title.isNull() ? s->Title : item.Url, &RowViewModel::TitleChanged);
-
-    const std::optional<QUrl> address = s ? s->Thumbnail : std::nullopt;
-    if (address != thumbnailAddress_) {
-        thumbnailAddress_ = address;
-        thumbnail_ = address.value_or(QUrl());
+    Set(this, title_, v.Title, &RowViewModel::TitleChanged);
+    if (v.Thumbnail != thumbnailAddress_) {
+        thumbnailAddress_ = v.Thumbnail;
+        thumbnail_ = v.Thumbnail.value_or(QUrl());
         Q_EMIT ThumbnailChanged();
     }
+    Set(this, showSpinner_, v.ShowSpinner, &RowViewModel::ShowSpinnerChanged);
+    Set(this, placeholderGlyph_, v.PlaceholderGlyph, &RowViewModel::PlaceholderGlyphChanged);
 
-    Set(this, showSpinner_, state.Is<Kinds::LookingUp>() || state.Is<Kinds::AddingPlaylist>(),
-        &RowViewModel::ShowSpinnerChanged);
-    const QString glyph = po ? Icons::Playlist() : item.Mode == Vantrel::Mode::Audio ? Icons::Audio() : Icons::Video();
-    Set(this, placeholderGlyph_, glyph, &RowViewModel::PlaceholderGlyphChanged);
+    Set(this, statusText_, v.Status, &RowViewModel::StatusTextChanged);
+    Set(this, showStatus_, !v.Status.isEmpty(), &RowViewModel::ShowStatusChanged);
+    Set(this, errorText_, v.Error, &RowViewModel::ErrorTextChanged);
+    Set(this, showError_, !v.Error.isEmpty(), &RowViewModel::ShowErrorChanged);
+    Set(this, warningText_, v.Warning, &RowViewModel::WarningTextChanged);
+    Set(this, showWarning_, !v.Warning.isEmpty(), &RowViewModel::ShowWarningChanged);
 
-    Set(this, statusText_, t.Status, &RowViewModel::StatusTextChanged);
-    Set(this, showStatus_, !t.Status.isEmpty(), &RowViewModel::ShowStatusChanged);
-    Set(this, errorText_, t.Error, &RowViewModel::ErrorTextChanged);
-    Set(this, showError_, !t.Error.isEmpty(), &RowViewModel::ShowErrorChanged);
-    Set(this, warningText_, t.Warning, &RowViewModel::WarningTextChanged);
-    Set(this, showWarning_, !t.Warning.isEmpty(), &RowViewModel::ShowWarningChanged);
+    Set(this, showCheck_, v.Check, &RowViewModel::ShowCheckChanged);
+    Set(this, showProgress_, v.Bar, &RowViewModel::ShowProgressChanged);
+    Set(this, progressIndeterminate_, v.Indeterminate, &RowViewModel::ProgressIndeterminateChanged);
+    Set(this, progressValue_, v.Value, &RowViewModel::ProgressValueChanged);
 
-    Set(this, showCheck_, t.Check, &RowViewModel::ShowCheckChanged);
-    Set(this, showProgress_, t.Bar, &RowViewModel::ShowProgressChanged);
-    Set(this, progressIndeterminate_, t.Indeterminate, &RowViewModel::ProgressIndeterminateChanged);
-    Set(this, progressValue_, t.Value, &RowViewModel::ProgressValueChanged);
-
-    Set(this, showPlaylistOffer_, t.ListOffer && list.has_value() && !po, &RowViewModel::ShowPlaylistOfferChanged);
-    Set(this, playlistText_, list ? QStringLiteral("From “") + list->Title + QStringLiteral("”") : QString(),
-        &RowViewModel::PlaylistTextChanged);
-    Set(this, addAllText_, list ? QStringLiteral("Add All ") + Formatting::Count(list->Count) : QString(),
-        &RowViewModel::AddAllTextChanged);
-    Set(this, showModeToggle_, ready || item.AlreadySaved, &RowViewModel::ShowModeToggleChanged);
+    Set(this, showPlaylistOffer_, v.ShowPlaylistOffer, &RowViewModel::ShowPlaylistOfferChanged);
+    Set(this, playlistText_, v.PlaylistText, &RowViewModel::PlaylistTextChanged);
+    Set(this, addAllText_, v.AddAllText, &RowViewModel::AddAllTextChanged);
+    Set(this, showModeToggle_, v.ShowModeToggle, &RowViewModel::ShowModeToggleChanged);
 
     // Raised on every update, so a toggle flipped by a click without a change
     // of mode is set back.
-    Set(this, isVideo_, item.Mode == Vantrel::Mode::Video, &RowViewModel::IsVideoChanged);
+    Set(this, isVideo_, v.IsVideo, &RowViewModel::IsVideoChanged);
     Q_EMIT IsVideoChanged();
-    Set(this, isAudio_, item.Mode == Vantrel::Mode::Audio, &RowViewModel::IsAudioChanged);
+    Set(this, isAudio_, v.IsAudio, &RowViewModel::IsAudioChanged);
     Q_EMIT IsAudioChanged();
 
-    Set(this, showDownload_, ready && !po, &RowViewModel::ShowDownloadChanged);
-    Set(this, showAddAllButton_, ready && po, &RowViewModel::ShowAddAllButtonChanged);
-    Set(this, showDownloadAgain_, item.AlreadySaved, &RowViewModel::ShowDownloadAgainChanged);
-    Set(this, showInFolder_, state.Is<Kinds::Done>(), &RowViewModel::ShowInFolderChanged);
-    Set(this, showRetry_, state.Is<Kinds::Failed>() || state.Is<Kinds::Cancelled>(), &RowViewModel::ShowRetryChanged);
-    Set(this, showRemove_, ready || finished, &RowViewModel::ShowRemoveChanged);
-    Set(this, showCancel_, !ready && !finished, &RowViewModel::ShowCancelChanged);
+    Set(this, showDownload_, v.ShowDownload, &RowViewModel::ShowDownloadChanged);
+    Set(this, showAddAllButton_, v.ShowAddAllButton, &RowViewModel::ShowAddAllButtonChanged);
+    Set(this, showDownloadAgain_, v.ShowDownloadAgain, &RowViewModel::ShowDownloadAgainChanged);
+    Set(this, showInFolder_, v.ShowInFolder, &RowViewModel::ShowInFolderChanged);
+    Set(this, showRetry_, v.ShowRetry, &RowViewModel::ShowRetryChanged);
+    Set(this, showRemove_, v.ShowRemove, &RowViewModel::ShowRemoveChanged);
+    Set(this, showCancel_, v.ShowCancel, &RowViewModel::ShowCancelChanged);
 }
 
-QString RowViewModel::Facts(const Vantrel::QueueItem& item) const {
-    const std::optional<Vantrel::MediaSummary>& s = item.Summary;
-    if (s && s->IsPlaylistOnly && s->Playlist) return QStringLiteral("A list of ") + Formatting::Count(s->Playlist->Count);
-
-    QStringList parts;
-    if (s) {
-        std::optional<std::int64_t> size;
-        if (item.Mode == Vantrel::Mode::Audio) {
-            size = s->AudioBytes;
-        } else {
-            const bool best = item.Request ? item.Request->BestQuality : BestQualitySetting();
-            size = best ? s->BestQualityVideoBytes : s->VideoBytes;
-        }
-        if (size) parts.append(Formatting::Bytes(*size));
-        if (s->Duration) parts.append(Formatting::Duration(*s->Duration));
-        parts.removeAll(QString());  // a size or length out of range has no text
-    }
-    return parts.isEmpty() ? QStringLiteral("Ready") : parts.join(QStringLiteral(" · "));
-}
+QString RowViewModel::Facts(const Vantrel::QueueItem& item) const { return FactsOf(item, BestQualitySetting()); }
 
 bool RowViewModel::BestQualitySetting() const { return owner_ && owner_->Settings().BestQuality; }
 

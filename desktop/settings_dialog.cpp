@@ -135,13 +135,7 @@ QUrl SettingsDialog::StartFolder(Vantrel::Mode mode) const {
     return QUrl::fromLocalFile(QDir::homePath());
 }
 
-QString SettingsDialog::SignInNote() {
-    return QStringLiteral(
-        "Signing in gets your downloads through when the site asks to confirm you're not a bot. Tarvio uses "
-        "your sign-in only then, and keeps it only on this PC. The site can limit accounts that download a "
-        "lot (for example, videos stop playing for that account for a while), so consider a separate account "
-        "rather than your main one.");
-}
+QString SettingsDialog::SignInNote() { return SignInWindow::Note(); }
 
 std::optional<QString> SettingsDialog::Root() const {
     return model_->DataRoot();

@@ -24,7 +24,7 @@ class AppModel;
 // controller that reads the current state afresh. Lives on the UI thread.
 class SettingsDialog : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(SettingsController)
     QML_UNCREATABLE("Made by the main window")
     Q_PROPERTY(bool BestQuality READ BestQuality NOTIFY BestQualityChanged)
     Q_PROPERTY(QString VideoFolderText READ VideoFolderText NOTIFY FoldersChanged)
@@ -70,6 +70,7 @@ public:
     QString AudioFolderText() const { return audioText_; }
     QString AudioFolderTip() const { return audioTip_; }
     bool AudioFolderWarning() const { return audioWarning_; }
+    // The sign-in window's note.
     static QString SignInNote();
     QString AccountStatus() const { return accountStatus_; }
     QString AccountButtonText() const { return accountButtonText_; }

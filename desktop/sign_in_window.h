@@ -30,7 +30,7 @@ namespace Tarvio {
 // the data root, so signing out (deleting "signin") forgets it too.
 class SignInWindow : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(SignInController)
     QML_UNCREATABLE("Made by the settings dialog")
     Q_PROPERTY(QString Note READ Note CONSTANT)
     Q_PROPERTY(QString Failure READ Failure NOTIFY FailureChanged)

@@ -4,19 +4,16 @@ import QtQuick.Layouts
 import Tarvio
 
 // The about box.
-Dialog {
+ModalDialog {
     id: dialog
     objectName: "aboutDialog"
 
     required property UpdateController controller
 
-    modal: true
-    Overlay.modal: ModalShade {}
-    // On the window's overlay wherever it is made (the main window makes it in a Loader).
-    parent: Overlay.overlay
-    anchors.centerIn: Overlay.overlay
-    closePolicy: Popup.CloseOnEscape
-    onClosed: controller.CloseAbout()
+    // As wide as its content.
+    width: implicitWidth
+    showing: dialog.controller.AboutOpen
+    onClosed: dialog.controller.CloseAbout()
 
     contentItem: ColumnLayout {
         spacing: 8
@@ -32,7 +29,7 @@ Dialog {
         }
         Label {
             objectName: "aboutName"
-            text: "Tarvio"
+            text: qsTr("Tarvio")
             font.pixelSize: 20
             font.weight: Font.DemiBold
             Layout.alignment: Qt.AlignHCenter
@@ -45,7 +42,7 @@ Dialog {
         }
         Label {
             objectName: "aboutRights"
-            text: "Only download media you have the right to download."
+            text: qsTr("Only download media you have the right to download.")
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             Layout.topMargin: 8
@@ -53,7 +50,7 @@ Dialog {
         }
         Label {
             objectName: "aboutTools"
-            text: "Tarvio uses the open-source tools yt-dlp, ffmpeg, deno and bgutil. They are downloaded from their own publishers, verified, and kept up to date automatically."
+            text: qsTr("Tarvio uses the open-source tools yt-dlp, ffmpeg, deno and bgutil. They are downloaded from their own publishers, verified, and kept up to date automatically.")
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: 12
@@ -74,11 +71,5 @@ Dialog {
             Layout.alignment: Qt.AlignRight
             onClicked: dialog.close()
         }
-    }
-
-    Binding {
-        target: dialog
-        property: "visible"
-        value: dialog.controller.AboutOpen
     }
 }

@@ -4,21 +4,15 @@ import QtQuick.Layouts
 import Tarvio
 
 // The result of the check-for-updates command.
-Dialog {
+ModalDialog {
     id: dialog
     objectName: "checkForUpdatesDialog"
 
     required property UpdateController controller
 
     title: qsTr("Check for Updates")
-    modal: true
-    Overlay.modal: ModalShade {}
-    // On the window's overlay wherever it is made (the main window makes it in a Loader).
-    parent: Overlay.overlay
-    anchors.centerIn: Overlay.overlay
-    width: Math.min((parent ? parent.width : 440) - 32, 440)
-    closePolicy: Popup.CloseOnEscape
-    onClosed: controller.AnswerCheck(false)
+    showing: dialog.controller.CheckDialogOpen
+    onClosed: dialog.controller.AnswerCheck(false)
 
     contentItem: ColumnLayout {
         spacing: 16
@@ -56,11 +50,5 @@ Dialog {
                 onClicked: dialog.close()
             }
         }
-    }
-
-    Binding {
-        target: dialog
-        property: "visible"
-        value: dialog.controller.CheckDialogOpen
     }
 }

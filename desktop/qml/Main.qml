@@ -425,50 +425,19 @@ ApplicationWindow {
     }
 
     // The dialogs exist only while open: made at start they would cost the first frame.
+    // They reach the window by its id: Qt 6.4's Loader cannot make a bound component.
+    // qmllint disable unqualified
     Loader {
         active: root.window.CloseQuestionOpen
-        sourceComponent: Dialog {
-            id: closeQuestion
+        sourceComponent: DownloadsQuestion {
             objectName: "closeQuestion"
-            title: qsTr("Downloads are in progress.")
-            modal: true
-            Overlay.modal: ModalShade {}
-            parent: Overlay.overlay
-            anchors.centerIn: Overlay.overlay
-            width: Math.min(root.width - 32, 440)
-            closePolicy: Popup.CloseOnEscape
+            showing: root.window.CloseQuestionOpen
+            message: qsTr("Closing stops them. Files that are already saved stay where they are.")
+            stopText: qsTr("Stop and Close")
+            stopName: "stopAndCloseButton"
+            keepName: "keepDownloadingButton"
+            onStop: root.window.OnStopAndClose()
             onClosed: root.window.OnKeepDownloading()
-
-            contentItem: ColumnLayout {
-                spacing: 16
-                Label {
-                    text: qsTr("Closing stops them. Files that are already saved stay where they are.")
-                    wrapMode: Text.Wrap
-                    Layout.fillWidth: true
-                }
-                RowLayout {
-                    spacing: 8
-                    Layout.alignment: Qt.AlignRight
-                    Button {
-                        objectName: "stopAndCloseButton"
-                        text: qsTr("Stop and Close")
-                        onClicked: root.window.OnStopAndClose()
-                    }
-                    Button {
-                        objectName: "keepDownloadingButton"
-                        text: qsTr("Keep Downloading")
-                        highlighted: true
-                        focus: true
-                        onClicked: closeQuestion.close()
-                    }
-                }
-            }
-
-            Binding {
-                target: closeQuestion
-                property: "visible"
-                value: root.window.CloseQuestionOpen
-            }
         }
     }
     Loader {
@@ -481,14 +450,21 @@ ApplicationWindow {
     }
     Loader {
         active: root.window.Updates.RestartQuestionOpen
-        sourceComponent: RestartQuestion { controller: root.window.Updates }
+        sourceComponent: DownloadsQuestion {
+            objectName: "restartQuestion"
+            showing: root.window.Updates.RestartQuestionOpen
+            message: qsTr("Restarting stops them. Files that are already saved stay where they are.")
+            stopText: qsTr("Stop and Restart")
+            stopName: "stopAndRestartButton"
+            keepName: "keepDownloadingRestartButton"
+            onStop: root.window.Updates.AnswerRestart(true)
+            onClosed: root.window.Updates.AnswerRestart(false)
+        }
     }
-
-    // The source goes with the dialog: kept, the next opening would first remake the dialog
-    // over the controller that is gone.
     Loader {
         objectName: "settingsLoader"
         active: root.window.SettingsDialog !== null
-        onActiveChanged: active ? setSource("SettingsDialog.qml", { dialog: root.window.SettingsDialog }) : setSource("")
+        sourceComponent: SettingsDialog { dialog: root.window.SettingsDialog }
     }
+    // qmllint enable unqualified
 }

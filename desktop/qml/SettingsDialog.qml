@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+import QtQml
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
@@ -8,7 +10,7 @@ import Tarvio
 Dialog {
     id: root
 
-    required property SettingsDialog dialog
+    required property SettingsController dialog
 
     objectName: "settingsDialog"
     title: qsTr("Settings")
@@ -29,8 +31,9 @@ Dialog {
     }
 
     component Help: Label {
+        id: help
         wrapMode: Text.Wrap
-        color: root.palette.placeholderText
+        color: help.palette.placeholderText
         Layout.fillWidth: true
     }
 
@@ -39,8 +42,8 @@ Dialog {
     component EdgedCheckBox: CheckBox {
         id: box
         Binding {
-            target: box.indicator ? box.indicator.border : null
-            property: "color"
+            target: box.indicator
+            property: "border.color"
             value: box.visualFocus ? box.palette.highlight : box.palette.mid
         }
     }
@@ -193,16 +196,17 @@ Dialog {
                 objectName: "tools"
                 model: root.dialog.Tools
                 delegate: RowLayout {
+                    id: toolRow
                     required property var modelData
                     Layout.fillWidth: true
                     Label {
                         objectName: "toolId"
-                        text: modelData.Id
+                        text: toolRow.modelData.Id
                         Layout.preferredWidth: 80
                     }
                     Label {
                         objectName: "toolDescription"
-                        text: modelData.Description
+                        text: toolRow.modelData.Description
                         color: toolsStatus.color
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true

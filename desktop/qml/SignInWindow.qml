@@ -8,9 +8,9 @@ import Tarvio
 ApplicationWindow {
     id: root
 
-    required property SignInWindow signIn
+    required property SignInController signIn
 
-    title: "Sign In — Tarvio"
+    title: qsTr("Sign In — Tarvio")
     width: 520
     height: 720
 
@@ -30,6 +30,8 @@ ApplicationWindow {
             wrapMode: Text.Wrap
         }
 
+        // The view reaches the window by its id: Qt 6.4's Loader cannot make a bound component.
+        // qmllint disable unqualified
         Loader {
             objectName: "browserArea"
             Layout.fillWidth: true
@@ -43,6 +45,7 @@ ApplicationWindow {
                 onCertificateError: error => root.signIn.OnCertificateError(error)
             }
         }
+        // qmllint enable unqualified
     }
 
     Label {

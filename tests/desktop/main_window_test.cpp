@@ -300,6 +300,11 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Audio);
     EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
     EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    // The row acted on becomes the selected one.
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_FALSE(w.Enabled("selectedAsAudioCommand"));
+    w.Trigger("selectedAsVideoCommand");
+    EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Video);
     w.Trigger("selectedAsAudioCommand");
     w.Trigger("selectedAsVideoCommand");
     EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
@@ -604,7 +609,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
                    "check box");
 
         // The picker in a folder with folders in it, its first one selected.
-        w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
+        w.Model().SetFolder(Vantrel::Mode::Video, folders);
         w.Click("chooseVideoFolder");
         QObject* picker = nullptr;
         ASSERT_TRUE(WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; }));
@@ -621,7 +626,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
         ExpectReadableTexts(window, pickerItem, "folder picker");
         QMetaObject::invokeMethod(picker, "reject");
         QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
     }
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
@@ -784,12 +789,12 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     // Twice: the second dialog is made over its own controller, never the first one's.
     for (int round = 0; round < 2; ++round) {
         QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
-        ASSERT_NE(w.Window().Settings(), nullptr);
+        ASSERT_NE(w.Window().SettingsController(), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
         w.Window().OnSettings();  // a second request while it is open opens nothing more
         QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
         QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
         EXPECT_EQ(changed.count(), 1);
         EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -883,6 +888,66 @@ TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
     const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     EXPECT_TRUE(left.isEmpty()) << left.join(", ").toStdString();
     EXPECT_TRUE(w.Model().Settings().WindowBounds.has_value());
+}
+
+// Closing and restarting to update ask the same question in their own words; Keep Downloading
+// and Escape both leave the download running.
+TEST_F(MainWindowTest, ClosingAndRestartingAskInTheirOwnWordsAndKeepDownloading) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    UpdateController& updates = *w.Window().Updates();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(w.Model().Queue().Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+        std::function<bool()> asking;
+        const char* message;
+        const char* stopButton;
+        const char* stopText;
+        const char* keepButton;
+    };
+    const Case cases[] = {
+        {"closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }, [&] { return w.Window().CloseQuestionOpen(); },
+         "Closing stops them. Files that are already saved stay where they are.", "stopAndCloseButton",
+         "Stop and Close", "keepDownloadingButton"},
+        {"restartQuestion", [&] { updates.OnRestartToUpdate(); }, [&] { return updates.RestartQuestionOpen(); },
+         "Restarting stops them. Files that are already saved stay where they are.", "stopAndRestartButton",
+         "Stop and Restart", "keepDownloadingRestartButton"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool escape : {false, true}) {
+            c.ask();
+            ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(c.name); }));
+            EXPECT_EQ(w.Object(c.name)->property("title").toString(), "Downloads are in progress.");
+            EXPECT_EQ(w.Text("questionMessage"), c.message);
+            EXPECT_EQ(w.Text(c.stopButton), c.stopText);
+            EXPECT_EQ(w.Text(c.keepButton), "Keep Downloading");
+            if (escape)
+                QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
+            else
+                w.Click(w.Item(c.keepButton));
+            ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name); }));
+            EXPECT_FALSE(c.asking());
+            EXPECT_TRUE(w.Window().Window()->isVisible());
+            EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+            // The closed question goes before the next one is looked for.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // Stop and Restart stops the download; with no release waiting, the window stays.
+    updates.OnRestartToUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("restartQuestion"); }));
+    w.Click(w.Item("stopAndRestartButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !w.Model().Queue().HasDownloadsInProgress(); }, 30s));
+    EXPECT_FALSE(updates.RestartQuestionOpen());
+    EXPECT_FALSE(w.PopupShown("restartQuestion"));
+    EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Cancelled>());
 }
 
 TEST_F(MainWindowTest, ClosingWithOnlyLookupsAsksNothing) {

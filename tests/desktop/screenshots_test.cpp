@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using Vantrel::Testing::Err;
 using Vantrel::Testing::Out;
 using Vantrel::Testing::Scripted;
-using Vantrel::Testing::SizeLine;
 using Vantrel::Testing::WaitFor;
 using Vantrel::Testing::WaitUntil;
 using State = Vantrel::ItemState;
@@ -123,8 +122,8 @@ TEST_F(Screenshots, EmptyList) {
     // The folder picker, in a folder of folders with the first one selected.
     const QString folders = fixture_.Folder("Folders");
     for (const char* name : {"Clips", "Music", "Shows"}) QDir().mkpath(folders + "/" + name);
+    w.Model().SetFolder(Vantrel::Mode::Video, folders);
     w.Click("chooseVideoFolder");
-    w.Object("videoPicker")->setProperty("currentFolder", QUrl::fromLocalFile(folders));
     QObject* picker = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         for (QObject* object : w.Window().Window()->findChildren<QObject*>())
@@ -139,7 +138,7 @@ TEST_F(Screenshots, EmptyList) {
     Shoot(w, "folder-picker");
     QMetaObject::invokeMethod(picker, "reject");
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-    ASSERT_TRUE(WaitUntil([&] { return w.Window().Settings() == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
     w.Trigger("aboutCommand");
     Shoot(w, "about");
     QMetaObject::invokeMethod(w.Object("aboutDialog"), "close");
@@ -167,21 +166,19 @@ TEST_F(Screenshots, RowsInEveryState) {
     QJsonArray entries;
     for (int i = 1; i <= 25; ++i)
         entries.append(Out(QString(R"(TRVITEM|60|"https://media.example/watch?v=%1"|NA|25|"Road trip"|"Part %1")").arg(i)));
-    Vantrel::Testing::WriteScenario(
-        fixture_.Engine(),
-        {{"runs", QJsonArray{
-                      Scripted("--no-simulate", {Out("TRV|downloading|1200000|3000000|NA|850000|2|137"),
-                                                 WaitFor("go", kHoldSeconds),
-                                                 QJsonObject{{"final", "media.mp4"}, {"content", "video"}}}),
-                      Scripted("v=looking", {WaitFor("never", kHoldSeconds)}),
-                      Scripted("list=PL", entries),
-                      Scripted("v=broken", {Err("ERROR: [site] broken: Video unavailable. This video is private")}, 1),
-                      Scripted("--flat-playlist", {Out(R"(TRVITEM|225|"https://media.example/watch?v=ok"|NA|NA|NA|"Clip")")}),
-                      Scripted("--playlist-items", {Out(R"({"id": "ok", "title": "Clip"})")}),
-                      Scripted("[height<=1080]", {Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA", kSizedTitle))}),
-                      Scripted("av01", {Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA", kSizedTitle))}),
-                      Scripted("ba[acodec^=mp4a]/ba/b", {Out(SizeLine("NA|NA|1500000|NA", kSizedTitle))}),
-                  }}});
+    QJsonArray runs{
+        Scripted("--no-simulate", {Out("TRV|downloading|1200000|3000000|NA|850000|2|137"), WaitFor("go", kHoldSeconds),
+                                   QJsonObject{{"final", "media.mp4"}, {"content", "video"}}}),
+        Scripted("v=looking", {WaitFor("never", kHoldSeconds)}),
+        Scripted("list=PL", entries),
+        Scripted("v=broken", {Err("ERROR: [site] broken: Video unavailable. This video is private")}, 1),
+    };
+    Vantrel::Testing::ItemLookup item;
+    item.Link = "https://media.example/watch?v=ok";
+    item.Description = {Out(R"({"id": "ok", "title": "Clip"})")};
+    item.Title = kSizedTitle;
+    for (const auto& run : item.Runs()) runs.append(run);
+    Vantrel::Testing::WriteScenario(fixture_.Engine(), {{"runs", runs}});
     WindowDriver w(ReadyModel());
     AppModel& model = w.Model();
     auto& queue = model.Queue();
@@ -221,6 +218,11 @@ TEST_F(Screenshots, RowsInEveryState) {
     Shoot(w, "closing-question");
     Shoot(w, "closing-question-400", QSize(400, 600));
     w.Window().OnKeepDownloading();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.Window().Updates()->OnRestartToUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("restartQuestion"); }));
+    Shoot(w, "restart-question");
+    w.Window().Updates()->AnswerRestart(false);
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }, 30s));
 }

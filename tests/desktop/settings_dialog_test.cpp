@@ -52,14 +52,14 @@ import QtQuick.Controls
 import Tarvio
 
 ApplicationWindow {
-    required property SettingsDialog controller
+    id: host
+    required property SettingsController controller
     width: 640
     height: 1400
     visible: true
-    // The C++ controller owns the type name SettingsDialog, so the view is loaded by its file.
     Loader {
         objectName: "loader"
-        Component.onCompleted: setSource("SettingsDialog.qml", { dialog: controller })
+        sourceComponent: SettingsDialog { dialog: host.controller }
     }
 }
 )",
@@ -409,6 +409,7 @@ TEST_F(SettingsDialogTest, SigningOutDeletesTheSignInAndItsUseBox) {
         EXPECT_EQ(view.Text("accountButton"), "Sign In…");
         EXPECT_FALSE(view.Shown("useSignIn"));
         EXPECT_TRUE(view.Text("signInNote").startsWith("Signing in gets your downloads through"));
+        EXPECT_EQ(view.Text("signInNote"), SignInWindow::Note());
     }
     WriteFile(Vantrel::SignIn::CookiesFile(root), "# Netscape HTTP Cookie File\n");
     WriteFile(QFileInfo(Vantrel::SignIn::CookiesFile(root)).absolutePath() + "/browser/Cookies", "x");

@@ -31,25 +31,28 @@ QString SizeLine(const QString& sizes, const QString& title, const QString& dura
     return "TRVSIZE|" + sizes + "|" + duration + "|" + thumbnail + "|" + title;
 }
 
+QJsonArray ItemLookup::Runs() const {
+    const auto size = [this](const QString& sizes) { return Out(SizeLine(sizes, Title, Duration, Thumbnail)); };
+    return {
+        Scripted(Listing, {Out("TRVITEM|" + Listed + "|\"" + Link + "\"|NA|NA|NA|\"Clip\"")}),
+        Scripted(Describing, Description),
+        Scripted(SizingVideo, {size(Video)}),
+        Scripted(SizingBest, {size(Best)}),
+        Scripted(SizingAudio, {size(Audio)}),
+    };
+}
+
 QJsonObject ItemScenario(const QString& go, const QString& id) {
-    const QString link = "https://media.example/watch?v=" + id;
     QJsonArray download{Out("TRV|downloading|1000000|3000000|NA|500000|4|137")};
     if (!go.isEmpty()) download.append(WaitFor(go));
     download.append(Out("TRV|downloading|3000000|3000000|NA|500000|0|137"));
     download.append(QJsonObject{{"final", "media.mp4"}, {"content", "video"}});
-    const QJsonArray listProbe{Out(R"(TRVITEM|225|")" + link + R"("|NA|NA|NA|"Clip")")};
-    const QJsonArray description{Out(R"({"id": ")" + id + R"(", "title": "Clip"})")};
-    const QJsonArray video{Out(SizeLine("[3000000, 1000]|[null, null]|NA|NA"))};
-    const QJsonArray best{Out(SizeLine("[9000000, 1000]|[null, null]|NA|NA"))};
-    const QJsonArray audio{Out(SizeLine("NA|NA|1500000|NA"))};
-    return {{"runs", QJsonArray{
-                         Scripted("--no-simulate", download),
-                         Scripted("--flat-playlist", listProbe),
-                         Scripted("--playlist-items", description),
-                         Scripted("[height<=1080]", video),
-                         Scripted("av01", best),
-                         Scripted("ba[acodec^=mp4a]/ba/b", audio),
-                     }}};
+    ItemLookup item;
+    item.Link = "https://media.example/watch?v=" + id;
+    item.Description = {Out(R"({"id": ")" + id + R"(", "title": "Clip"})")};
+    QJsonArray runs{Scripted("--no-simulate", download)};
+    for (const auto& run : item.Runs()) runs.append(run);
+    return {{"runs", runs}};
 }
 
 void WriteScenario(const QString& engine, const QJsonObject& scenario) {

@@ -31,6 +31,32 @@ QString SizeLine(const QString& sizes, const QString& title = QStringLiteral(R"(
 // The link of ItemScenario's item "abc".
 inline const QString kItemLink = QStringLiteral("https://media.example/watch?v=abc");
 
+// The lookup's calls by the argument that tells them apart.
+inline const QString Listing = QStringLiteral("--flat-playlist");
+inline const QString Describing = QStringLiteral("--playlist-items");
+inline const QString SizingVideo = QStringLiteral("[height<=1080]");
+inline const QString SizingBest = QStringLiteral("av01");
+inline const QString SizingAudio = QStringLiteral("ba[acodec^=mp4a]/ba/b");
+
+// The copy's answers to the lookup of one link that is no list: the list probe,
+// the description and the size probes as video, at best quality and as audio.
+// Unless told otherwise, ItemScenario's item "abc".
+struct ItemLookup {
+    QString Link = kItemLink;
+    // The list probe's duration.
+    QString Listed = QStringLiteral("225");
+    QJsonArray Description{Out(R"({"id": "abc", "title": "Clip"})")};
+    // The size lines' fields.
+    QString Video = QStringLiteral("[3000000, 1000]|[null, null]|NA|NA");
+    QString Best = QStringLiteral("[9000000, 1000]|[null, null]|NA|NA");
+    QString Audio = QStringLiteral("NA|NA|1500000|NA");
+    QString Title = QStringLiteral(R"("Clip")");
+    QString Duration = QStringLiteral("225");
+    QString Thumbnail = QStringLiteral("NA");
+
+    QJsonArray Runs() const;
+};
+
 // The runs for one ordinary item, "https://media.example/watch?v=" + id: "Clip",
 // 3:45, 3.0 MB as video, 9.0 MB at best quality, 1.5 MB as audio. Its download
 // reports a third, waits until the file `go` exists beside the copy when `go`

@@ -31,13 +31,6 @@ namespace {
 
 const QString Link = "https://media.example/watch?v=abc";
 
-// The double's runs by their distinguishing argument.
-const QString Describing = "--playlist-items";
-const QString Listing = "--flat-playlist";
-const QString SizingVideo = "[height<=1080]";
-const QString SizingBest = "av01";
-const QString SizingAudio = "ba[acodec^=mp4a]/ba/b";
-
 // A data root with yt-dlp (the double), ffmpeg and deno installed as the tool
 // manager expects them, and the lookup built on it.
 class World {
@@ -176,16 +169,16 @@ struct Running {
 
 // The ordinary item: a description, three size lines and a probe that finds no list.
 QJsonArray ItemRuns(const QString& description) {
-    const auto size = [](const QString& sizes) {
-        return Out(SizeLine(sizes, R"("Clip | Part 1")", "12.5", R"("https://img.example/t.jpg")"));
-    };
-    return {
-        Scripted(Listing, {Out(R"(TRVITEM|61.0|"https://media.example/watch?v=abc"|NA|NA|NA|"Clip")")}),
-        Scripted(Describing, {Err("[youtube] Extracting URL"), Out(description)}),
-        Scripted(SizingVideo, {size(R"([3000, 1000]|[null, null]|NA|NA)")}),
-        Scripted(SizingBest, {size(R"([9000, 1000]|[null, null]|NA|NA)")}),
-        Scripted(SizingAudio, {size(R"(NA|NA|1500|NA)")}),
-    };
+    ItemLookup item;
+    item.Listed = "61.0";
+    item.Description = {Err("[youtube] Extracting URL"), Out(description)};
+    item.Video = "[3000, 1000]|[null, null]|NA|NA";
+    item.Best = "[9000, 1000]|[null, null]|NA|NA";
+    item.Audio = "NA|NA|1500|NA";
+    item.Title = R"("Clip | Part 1")";
+    item.Duration = "12.5";
+    item.Thumbnail = R"("https://img.example/t.jpg")";
+    return item.Runs();
 }
 
 }  // namespace
