@@ -6,16 +6,12 @@
 #include "app_settings.h"
 #include "download/download_queue.h"
 #include "formatting.h"
+#include "icons.h"
 
 namespace Tarvio {
 namespace {
 
 using Kinds = Vantrel::ItemStateKinds;
-
-// Material Icons code points: movie, music_note, playlist_play.
-constexpr char16_t VideoGlyph = 0xE02C;
-constexpr char16_t AudioGlyph = 0xE405;
-constexpr char16_t PlaylistGlyph = 0xE05F;
 
 const QString PrivateListNote = QStringLiteral("This link's list is private, so only this one can be added.");
 
@@ -134,7 +130,7 @@ RowValues ValuesOf(const Vantrel::QueueItem& item, bool best) {
     v.Title = s && !s->Title.isNull() ? s->Title : item.Url;
     v.Thumbnail = s ? s->Thumbnail : std::nullopt;
     v.ShowSpinner = state.Is<Kinds::LookingUp>() || state.Is<Kinds::AddingPlaylist>();
-    v.PlaceholderGlyph = QString(QChar(po ? PlaylistGlyph : item.Mode == Vantrel::Mode::Audio ? AudioGlyph : VideoGlyph));
+    v.PlaceholderGlyph = po ? Icons::Playlist() : item.Mode == Vantrel::Mode::Audio ? Icons::Audio() : Icons::Video();
     v.ShowPlaylistOffer = listOffer && list.has_value() && !po;
     v.PlaylistText = list ? QStringLiteral("From “") + list->Title + QStringLiteral("”") : QString();
     v.AddAllText = list ? QStringLiteral("Add All ") + Formatting::Count(list->Count) : QString();
@@ -236,10 +232,11 @@ void RowViewModel::Cancel() {
     if (owner_) owner_->Queue().Cancel(id_);
 }
 
-void RowViewModel::Choose(int mode) {
-    if (mode != static_cast<int>(Vantrel::Mode::Video) && mode != static_cast<int>(Vantrel::Mode::Audio)) return;
+void RowViewModel::Choose(Vantrel::Mode mode) {
+    // QML may hand in any number.
+    if (mode != Vantrel::Mode::Video && mode != Vantrel::Mode::Audio) return;
     if (owner_) {
-        owner_->SetMode(static_cast<Vantrel::Mode>(mode), item_);
+        owner_->SetMode(mode, item_);
         for (const Vantrel::QueueItem& current : owner_->Queue().Items()) {
             if (current.Id == id_) {
                 Update(current);

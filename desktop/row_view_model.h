@@ -68,8 +68,7 @@ public:
     Q_INVOKABLE void Retry();
     Q_INVOKABLE void Remove();
     Q_INVOKABLE void Cancel();
-    // mode is a Vantrel::Mode value (0 video, 1 audio).
-    Q_INVOKABLE void Choose(int mode);
+    Q_INVOKABLE void Choose(Vantrel::Mode mode);
     Q_INVOKABLE void Download();
     Q_INVOKABLE void Open();
     // Named apart from the ShowInFolder property: QML cannot tell a property

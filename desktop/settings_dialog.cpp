@@ -122,10 +122,9 @@ QString SettingsDialog::Relative(const QDateTime& time, const QDateTime& now) {
     return QLocale().toString(time.date(), QLocale::ShortFormat);
 }
 
-QUrl SettingsDialog::StartFolder(int mode) const {
+QUrl SettingsDialog::StartFolder(Vantrel::Mode mode) const {
     const AppSettings& settings = model_->Settings();
-    const std::optional<QString>& chosen =
-        mode == static_cast<int>(Vantrel::Mode::Audio) ? settings.AudioFolder : settings.VideoFolder;
+    const std::optional<QString>& chosen = mode == Vantrel::Mode::Audio ? settings.AudioFolder : settings.VideoFolder;
     QString path = QDir::cleanPath(chosen.value_or(AppModel::DefaultFolder()));
     while (QDir::isAbsolutePath(path)) {
         if (QFileInfo(path).isDir()) return QUrl::fromLocalFile(path);
@@ -257,12 +256,11 @@ QCoro::Task<> SettingsDialog::UpdateEngine() {
     SetUpdating(false);
 }
 
-void SettingsDialog::ChooseFolder(int mode, const QUrl& folder) {
+void SettingsDialog::ChooseFolder(Vantrel::Mode mode, const QUrl& folder) {
     if (!folder.isLocalFile()) return;
     QString path = QDir::cleanPath(folder.toLocalFile());
     if (path.isEmpty()) return;
-    model_->SetFolder(mode == static_cast<int>(Vantrel::Mode::Audio) ? Vantrel::Mode::Audio : Vantrel::Mode::Video,
-                      path);
+    model_->SetFolder(mode == Vantrel::Mode::Audio ? Vantrel::Mode::Audio : Vantrel::Mode::Video, path);
     ShowFolders();
 }
 

@@ -92,11 +92,11 @@ public:
     Q_INVOKABLE void OnUseSignIn(bool checked);
     Q_INVOKABLE void OnAccount();
     Q_INVOKABLE void OnUpdateEngine();
-    // Where the folder picker for a kind (0 video, 1 audio) opens: that kind's
-    // folder, or its nearest parent that exists, else the home folder.
-    Q_INVOKABLE QUrl StartFolder(int mode) const;
-    // The folder picker's choice for a kind (0 video, 1 audio).
-    Q_INVOKABLE void ChooseFolder(int mode, const QUrl& folder);
+    // Where the folder picker for a kind opens: that kind's folder, or its nearest
+    // parent that exists, else the home folder.
+    Q_INVOKABLE QUrl StartFolder(Vantrel::Mode mode) const;
+    // The folder picker's choice for a kind.
+    Q_INVOKABLE void ChooseFolder(Vantrel::Mode mode, const QUrl& folder);
     Q_INVOKABLE void Close();
 
 Q_SIGNALS:

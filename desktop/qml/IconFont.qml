@@ -1,6 +1,7 @@
 import QtQuick
+import Tarvio
 
-// The icon font: glyphs are Material Icons code points.
+// Loads the icon font once; views draw its glyphs in Icons.Family.
 FontLoader {
-    source: "file:///usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"
+    source: Icons.FontFile
 }

@@ -1,3 +1,4 @@
+import QtQml
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -13,32 +14,46 @@ ApplicationWindow {
     minimumHeight: 420
     visible: false
 
-    IconFont { id: icons }
+    IconFont { objectName: "iconFont" }
 
+    // The commands that more than one element offers: each menu item, button and shortcut of
+    // a command runs its one action and is enabled with it.
+    Action { id: pasteAction; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
+    Action { id: settingsAction; text: qsTr("Settings…"); enabled: root.window.CanOpenSettings; onTriggered: root.window.OnSettings() }
+    Action { id: exitAction; text: qsTr("Exit"); onTriggered: root.window.OnExit() }
+    Action { id: downloadAllAction; text: qsTr("Download All"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnDownloadAll() }
+    Action { id: clearAllAction; text: qsTr("Clear All"); enabled: root.window.CanClearAll; onTriggered: root.window.OnClearAll() }
+    // Checked from the remembered mode; a click does not check them itself.
+    Action { id: allVideoAction; text: qsTr("All as Video"); enabled: root.window.CanDownloadAll; checked: root.window.AllVideo; onTriggered: root.window.OnAllVideo() }
+    Action { id: allAudioAction; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; checked: root.window.AllAudio; onTriggered: root.window.OnAllAudio() }
+    Action { id: instructionsAction; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
+
+    // Shortcuts, not the actions' own: these reach every key of a standard key and the whole
+    // application.
     Shortcut {
         sequence: "Ctrl+,"
         context: Qt.ApplicationShortcut
-        enabled: root.window.CanOpenSettings
-        onActivated: root.window.OnSettings()
+        enabled: settingsAction.enabled
+        onActivated: settingsAction.trigger()
     }
     Shortcut {
         sequences: [StandardKey.Paste]
-        enabled: root.window.CanPaste
-        onActivated: root.window.OnPasteLink()
+        enabled: pasteAction.enabled
+        onActivated: pasteAction.trigger()
     }
     Shortcut {
         sequences: [StandardKey.Quit]
-        onActivated: root.window.OnExit()
+        onActivated: exitAction.trigger()
     }
 
     menuBar: MenuBar {
         objectName: "menuBar"
         Menu {
             title: qsTr("&File")
-            MenuItem { objectName: "pasteCommand"; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
-            MenuItem { objectName: "settingsCommand"; text: qsTr("Settings…"); enabled: root.window.CanOpenSettings; onTriggered: root.window.OnSettings() }
+            MenuItem { objectName: "pasteCommand"; action: pasteAction }
+            MenuItem { objectName: "settingsCommand"; action: settingsAction }
             MenuSeparator {}
-            MenuItem { objectName: "exitCommand"; text: qsTr("Exit"); onTriggered: root.window.OnExit() }
+            MenuItem { objectName: "exitCommand"; action: exitAction }
         }
         Menu {
             title: qsTr("&Item")
@@ -55,17 +70,17 @@ ApplicationWindow {
         }
         Menu {
             title: qsTr("&List")
-            MenuItem { objectName: "downloadAllCommand"; text: qsTr("Download All"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnDownloadAll() }
+            MenuItem { objectName: "downloadAllCommand"; action: downloadAllAction }
             MenuItem { objectName: "cancelAllCommand"; text: qsTr("Cancel All"); enabled: root.window.CanCancelAll; onTriggered: root.window.OnCancelAll() }
             MenuItem { objectName: "clearFinishedCommand"; text: qsTr("Clear Finished"); enabled: root.window.CanClearFinished; onTriggered: root.window.OnClearFinished() }
-            MenuItem { objectName: "clearAllCommand"; text: qsTr("Clear All"); enabled: root.window.CanClearAll; onTriggered: root.window.OnClearAll() }
+            MenuItem { objectName: "clearAllCommand"; action: clearAllAction }
             MenuSeparator {}
-            MenuItem { objectName: "allVideoCommand"; text: qsTr("All as Video"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnAllVideo() }
-            MenuItem { objectName: "allAudioCommand"; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnAllAudio() }
+            MenuItem { objectName: "allVideoCommand"; action: allVideoAction }
+            MenuItem { objectName: "allAudioCommand"; action: allAudioAction }
         }
         Menu {
             title: qsTr("&Help")
-            MenuItem { objectName: "instructionsCommand"; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
+            MenuItem { objectName: "instructionsCommand"; action: instructionsAction }
             MenuItem { objectName: "checkForUpdatesCommand"; text: qsTr("Check for Updates…"); enabled: !root.window.Updates.Checking; onTriggered: root.window.Updates.OnCheckForUpdates() }
             MenuItem { objectName: "aboutCommand"; text: qsTr("About Tarvio"); onTriggered: root.window.Updates.OnAbout() }
         }
@@ -149,8 +164,8 @@ ApplicationWindow {
                     spacing: 12
 
                     Label {
-                        text: "\ue157"
-                        font.family: icons.name
+                        text: Icons.Link
+                        font.family: Icons.Family
                         font.pixelSize: 56
                         color: palette.highlight
                         Layout.alignment: Qt.AlignHCenter
@@ -173,10 +188,9 @@ ApplicationWindow {
                     }
                     Button {
                         objectName: "pasteButton"
-                        text: qsTr("Paste Link")
+                        action: pasteAction
                         highlighted: true
                         Layout.alignment: Qt.AlignHCenter
-                        onClicked: root.window.OnPasteLink()
                     }
                     Label {
                         objectName: "instructionsLink"
@@ -184,7 +198,7 @@ ApplicationWindow {
                         textFormat: Text.StyledText
                         linkColor: palette.link
                         Layout.alignment: Qt.AlignHCenter
-                        onLinkActivated: root.window.OnInstructions()
+                        onLinkActivated: instructionsAction.trigger()
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                     }
                 }
@@ -303,15 +317,13 @@ ApplicationWindow {
                     Button {
                         id: pasteMoreButton
                         objectName: "pasteMoreButton"
-                        text: qsTr("Paste Link")
-                        onClicked: root.window.OnPasteLink()
+                        action: pasteAction
                     }
                     Button {
                         id: clearAllButton
                         objectName: "clearAllButton"
                         visible: root.window.ShowClearAll
-                        text: qsTr("Clear All")
-                        onClicked: root.window.OnClearAll()
+                        action: clearAllAction
                     }
                 }
 
@@ -327,27 +339,22 @@ ApplicationWindow {
                         Button {
                             id: allVideoToggle
                             objectName: "allVideoToggle"
+                            action: allVideoAction
                             text: qsTr("Video")
-                            checkable: false
-                            checked: root.window.AllVideo
-                            onClicked: root.window.OnAllVideo()
                         }
                         Button {
                             id: allAudioToggle
                             objectName: "allAudioToggle"
+                            action: allAudioAction
                             text: qsTr("Audio")
-                            checkable: false
-                            checked: root.window.AllAudio
-                            onClicked: root.window.OnAllAudio()
                         }
                     }
                     Button {
                         id: downloadAllButton
                         objectName: "downloadAllButton"
                         visible: root.window.ShowAllItems
-                        text: qsTr("Download All")
+                        action: downloadAllAction
                         highlighted: true
-                        onClicked: root.window.OnDownloadAll()
                     }
                 }
             }

@@ -17,7 +17,7 @@ Control {
     readonly property color savedColor: dark ? "#81c995" : "#1e7b34"
 
     component Glyph: Label {
-        font.family: "Material Icons"
+        font.family: Icons.Family
         font.pixelSize: 18
         verticalAlignment: Text.AlignVCenter
     }
@@ -41,7 +41,7 @@ Control {
 
     TapHandler {
         onTapped: if (root.ListView.view) root.ListView.view.currentIndex = root.index
-        onDoubleTapped: root.row?.Open()
+        onDoubleTapped: openCommand.trigger()
     }
 
     TapHandler {
@@ -56,10 +56,20 @@ Control {
     // the list follows so that the whole row, its buttons included, stays in view.
     onHeightChanged: if (ListView.isCurrentItem) Qt.callLater(keepInView)
     // A command of the row selects it, as a click anywhere else on it does; its buttons take
-    // the click from the tap handler.
-    function act() {
-        if (ListView.view) ListView.view.currentIndex = index;
+    // the click from the tap handler. A command from the row's menu leaves the selection.
+    function act(source) {
+        if (source instanceof Button && ListView.view) ListView.view.currentIndex = index;
     }
+
+    // One action per command, for its buttons and its menu item.
+    Action { id: downloadCommand; text: "Download"; onTriggered: source => { root.act(source); root.row?.Download() } }
+    Action { id: addAllCommand; text: root.row?.AddAllText ?? ""; onTriggered: source => { root.act(source); root.row?.AddAll() } }
+    Action { id: openCommand; text: "Open"; onTriggered: source => { root.act(source); root.row?.Open() } }
+    Action { id: showInFolderCommand; text: "Show in folder"; onTriggered: source => { root.act(source); root.row?.RevealInFolder() } }
+    Action { id: downloadAgainCommand; text: "Download again"; onTriggered: source => { root.act(source); root.row?.DownloadAgain() } }
+    Action { id: retryCommand; text: "Retry"; onTriggered: source => { root.act(source); root.row?.Retry() } }
+    Action { id: cancelCommand; text: "Cancel"; onTriggered: source => { root.act(source); root.row?.Cancel() } }
+    Action { id: removeCommand; text: "Remove"; onTriggered: source => { root.act(source); root.row?.Remove() } }
     function keepInView() {
         const view = ListView.view;
         if (!view || !ListView.isCurrentItem) return;
@@ -137,7 +147,7 @@ Control {
                     id: savedMark
                     objectName: "rowSavedMark"
                     visible: root.row?.ShowCheck ?? false
-                    text: "\ue5ca"
+                    text: Icons.Saved
                     color: root.savedColor
                 }
                 Label {
@@ -183,7 +193,7 @@ Control {
                     spacing: 4
 
                     Glyph {
-                        text: "\ue002"
+                        text: Icons.Warning
                         color: root.warningColor
                         Layout.alignment: Qt.AlignTop
                     }
@@ -213,8 +223,7 @@ Control {
                     }
                     Button {
                         objectName: "rowOfferAddAll"
-                        text: root.row?.AddAllText ?? ""
-                        onClicked: { root.act(); root.row?.AddAll() }
+                        action: addAllCommand
                     }
                 }
             }
@@ -237,11 +246,11 @@ Control {
                         highlighted: checked
                         checkable: true
                         checked: root.row?.IsVideo ?? false
-                        text: "\ue02c"
-                        font.family: "Material Icons"
+                        text: Icons.Video
+                        font.family: Icons.Family
                         font.pixelSize: 18
                         Accessible.name: "Video"
-                        onClicked: { root.act(); root.row?.Choose(0) }
+                        onClicked: { root.act(this); root.row?.Choose(Mode.Video) }
                     }
                     Button {
                         id: audioToggle
@@ -250,20 +259,19 @@ Control {
                         highlighted: checked
                         checkable: true
                         checked: root.row?.IsAudio ?? false
-                        text: "\ue405"
-                        font.family: "Material Icons"
+                        text: Icons.Audio
+                        font.family: Icons.Family
                         font.pixelSize: 18
                         Accessible.name: "Audio"
-                        onClicked: { root.act(); root.row?.Choose(1) }
+                        onClicked: { root.act(this); root.row?.Choose(Mode.Audio) }
                     }
                 }
 
                 Button {
                     objectName: "rowDownload"
                     visible: root.row?.ShowDownload ?? false
-                    text: "Download"
+                    action: downloadCommand
                     highlighted: true
-                    onClicked: { root.act(); root.row?.Download() }
                 }
                 // Made only while shown: most rows never offer these.
                 Loader {
@@ -271,9 +279,8 @@ Control {
                     visible: active
                     sourceComponent: Button {
                         objectName: "rowAddAll"
-                        text: root.row?.AddAllText ?? ""
+                        action: addAllCommand
                         highlighted: true
-                        onClicked: { root.act(); root.row?.AddAll() }
                     }
                 }
                 Loader {
@@ -281,8 +288,7 @@ Control {
                     visible: active
                     sourceComponent: Button {
                         objectName: "rowDownloadAgain"
-                        text: "Download again"
-                        onClicked: { root.act(); root.row?.DownloadAgain() }
+                        action: downloadAgainCommand
                     }
                 }
                 Loader {
@@ -290,8 +296,7 @@ Control {
                     visible: active
                     sourceComponent: Button {
                         objectName: "rowShowInFolder"
-                        text: "Show in folder"
-                        onClicked: { root.act(); root.row?.RevealInFolder() }
+                        action: showInFolderCommand
                     }
                 }
                 Loader {
@@ -299,21 +304,18 @@ Control {
                     visible: active
                     sourceComponent: Button {
                         objectName: "rowRetry"
-                        text: "Retry"
-                        onClicked: { root.act(); root.row?.Retry() }
+                        action: retryCommand
                     }
                 }
                 Button {
                     objectName: "rowRemove"
                     visible: root.row?.ShowRemove ?? false
-                    text: "Remove"
-                    onClicked: { root.act(); root.row?.Remove() }
+                    action: removeCommand
                 }
                 Button {
                     objectName: "rowCancel"
                     visible: root.row?.ShowCancel ?? false
-                    text: "Cancel"
-                    onClicked: { root.act(); root.row?.Cancel() }
+                    action: cancelCommand
                 }
             }
         }
@@ -345,59 +347,51 @@ Control {
 
             MenuItem {
                 objectName: "rowMenuDownload"
-                text: "Download"
+                action: downloadCommand
                 visible: root.row?.ShowDownload ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.Download()
             }
             MenuItem {
                 objectName: "rowMenuAddAll"
-                text: root.row?.AddAllText ?? ""
+                action: addAllCommand
                 visible: root.row?.ShowAddAllButton ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.AddAll()
             }
             MenuItem {
                 objectName: "rowMenuOpen"
-                text: "Open"
+                action: openCommand
                 visible: root.row?.ShowInFolder ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.Open()
             }
             MenuItem {
                 objectName: "rowMenuShowInFolder"
-                text: "Show in folder"
+                action: showInFolderCommand
                 visible: root.row?.ShowInFolder ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.RevealInFolder()
             }
             MenuItem {
                 objectName: "rowMenuDownloadAgain"
-                text: "Download again"
+                action: downloadAgainCommand
                 visible: root.row?.ShowDownloadAgain ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.DownloadAgain()
             }
             MenuItem {
                 objectName: "rowMenuRetry"
-                text: "Retry"
+                action: retryCommand
                 visible: root.row?.ShowRetry ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.Retry()
             }
             MenuItem {
                 objectName: "rowMenuCancel"
-                text: "Cancel"
+                action: cancelCommand
                 visible: root.row?.ShowCancel ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.Cancel()
             }
             MenuItem {
                 objectName: "rowMenuRemove"
-                text: "Remove"
+                action: removeCommand
                 visible: root.row?.ShowRemove ?? false
                 height: visible ? implicitHeight : 0
-                onTriggered: root.row?.Remove()
             }
         }
     }

@@ -97,7 +97,7 @@ Dialog {
         objectName: "videoPicker"
         title: qsTr("Folder for Videos")
         acceptLabel: qsTr("Choose")
-        onAccepted: root.dialog.ChooseFolder(0, selectedFolder)
+        onAccepted: root.dialog.ChooseFolder(Mode.Video, selectedFolder)
     }
 
     FolderDialog {
@@ -105,7 +105,7 @@ Dialog {
         objectName: "audioPicker"
         title: qsTr("Folder for Audio")
         acceptLabel: qsTr("Choose")
-        onAccepted: root.dialog.ChooseFolder(1, selectedFolder)
+        onAccepted: root.dialog.ChooseFolder(Mode.Audio, selectedFolder)
     }
 
     ScrollView {
@@ -134,7 +134,7 @@ Dialog {
                 warningName: "videoFolderWarning"
                 buttonName: "chooseVideoFolder"
                 onChoose: {
-                    videoPicker.currentFolder = root.dialog.StartFolder(0)
+                    videoPicker.currentFolder = root.dialog.StartFolder(Mode.Video)
                     videoPicker.open()
                 }
             }
@@ -147,7 +147,7 @@ Dialog {
                 warningName: "audioFolderWarning"
                 buttonName: "chooseAudioFolder"
                 onChoose: {
-                    audioPicker.currentFolder = root.dialog.StartFolder(1)
+                    audioPicker.currentFolder = root.dialog.StartFolder(Mode.Audio)
                     audioPicker.open()
                 }
             }

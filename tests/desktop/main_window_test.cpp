@@ -348,6 +348,42 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_TRUE(w.Shown("emptyPanel"));
 }
 
+// A command offered in several places is one action: its menu item and its buttons run it,
+// are enabled with it, and the all-items pair is checked with it.
+TEST_F(MainWindowTest, AMenuCommandAndItsButtonsShareOneAction) {
+    Scenario(ItemScenario("go"));
+    WindowDriver& w = Ready();
+    w.Model().Add(kLink);
+    w.Model().Add("https://media.example/watch?v=def");
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().size() == 2; }));
+    const std::pair<const char*, QStringList> commands[] = {
+        {"pasteCommand", {"pasteButton", "pasteMoreButton"}},
+        {"downloadAllCommand", {"downloadAllButton"}},
+        {"clearAllCommand", {"clearAllButton"}},
+        {"allVideoCommand", {"allVideoToggle"}},
+        {"allAudioCommand", {"allAudioToggle"}},
+    };
+    for (const auto& [command, buttons] : commands) {
+        SCOPED_TRACE(command);
+        QObject* action = w.Object(command)->property("action").value<QObject*>();
+        ASSERT_NE(action, nullptr);
+        for (const QString& button : buttons) {
+            QObject* item = w.Object(button);
+            EXPECT_EQ(item->property("action").value<QObject*>(), action) << button.toStdString();
+            EXPECT_EQ(item->property("enabled").toBool(), action->property("enabled").toBool()) << button.toStdString();
+            EXPECT_EQ(item->property("checked").toBool(), action->property("checked").toBool()) << button.toStdString();
+        }
+    }
+    EXPECT_TRUE(w.Item("allVideoToggle")->property("checked").toBool());
+    w.Trigger("allAudioCommand");
+    EXPECT_EQ(w.Model().Settings().Mode, Vantrel::Mode::Audio);
+    EXPECT_TRUE(w.Item("allAudioToggle")->property("checked").toBool());
+    EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
+    w.Click("downloadAllButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().isEmpty(); }));
+    EXPECT_FALSE(w.Enabled("downloadAllCommand"));
+}
+
 // ---- Layout ----
 
 // Renders a frame, so that what changed since is laid out and drawn.

@@ -391,7 +391,7 @@ TEST_F(RowOverModel, ChooseSetsTheModeAndResetsBothToggles) {
     QSignalSpy audio(&row, &RowViewModel::IsAudioChanged);
 
     // The toggle that is already on: nothing changes, both are raised again.
-    row.Choose(static_cast<int>(Mode::Video));
+    row.Choose(Mode::Video);
     EXPECT_EQ(Current().Mode, Mode::Video);
     EXPECT_TRUE(row.IsVideo());
     EXPECT_EQ(video.count(), 1);
@@ -399,7 +399,7 @@ TEST_F(RowOverModel, ChooseSetsTheModeAndResetsBothToggles) {
 
     video.clear();
     audio.clear();
-    row.Choose(static_cast<int>(Mode::Audio));
+    row.Choose(Mode::Audio);
     EXPECT_EQ(Current().Mode, Mode::Audio);
     EXPECT_EQ(model_->Settings().Mode, Mode::Audio);
     EXPECT_TRUE(row.IsAudio());
@@ -410,7 +410,7 @@ TEST_F(RowOverModel, ChooseSetsTheModeAndResetsBothToggles) {
     EXPECT_EQ(audio.count(), 2);
 
     // An unknown mode is ignored.
-    row.Choose(7);
+    row.Choose(static_cast<Mode>(7));
     EXPECT_EQ(Current().Mode, Mode::Audio);
 }
 
@@ -421,7 +421,7 @@ TEST_F(RowOverModel, CommandsReachTheQueueAndAGoneItemKeepsTheRowAsItWas) {
     EXPECT_TRUE(model_->Queue().Items().isEmpty());
 
     QSignalSpy video(&row, &RowViewModel::IsVideoChanged);
-    row.Choose(static_cast<int>(Mode::Audio));
+    row.Choose(Mode::Audio);
     EXPECT_TRUE(row.IsVideo()) << "the stored item is still a video";
     EXPECT_EQ(video.count(), 1);
     EXPECT_EQ(row.StatusText(), "3.0 MB · 3:45");

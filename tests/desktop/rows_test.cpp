@@ -6,6 +6,9 @@
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFileInfo>
 #include <QPointer>
 #include <QQmlComponent>
@@ -20,6 +23,7 @@
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/row_list.h"
 #include "download/download_queue.h"
+#include "icons.h"
 #include "rows.h"
 #include "style.h"
 #include "support/engine_double.h"
@@ -353,6 +357,69 @@ TEST_F(RowTemplateTest, ShowsARowFromLookupToSaved) {
     EXPECT_EQ(rows_.Count(), 0);
     ASSERT_TRUE(WaitUntil([&] { return Delegate(0) == nullptr; }));
     Vantrel::Testing::Spin(200ms);
+}
+
+// Each row command is one action for its button and its menu item; the button's command
+// selects the row, the menu's leaves the selection where it was.
+TEST_F(RowTemplateTest, ARowsButtonAndMenuItemRunOneCommand) {
+    ASSERT_TRUE(model_->Add(kLink));
+    ASSERT_TRUE(model_->Add(QStringLiteral("https://media.example/watch?v=def")));
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return model_->Queue().ReadyItems().size() == 2 && Shown(QStringLiteral("rowDownload")); }, 60s));
+    auto* list = window_->findChild<QQuickItem*>(QStringLiteral("list"));
+    list->setProperty("currentIndex", 1);
+
+    Click(QStringLiteral("rowTitle"), Qt::RightButton);
+    auto* menu = Delegate(0)->findChild<QObject*>(QStringLiteral("rowMenu"));
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+    for (const char* name : {"Download", "Remove", "Cancel"}) {
+        QObject* button = In(0, QStringLiteral("row") + name);
+        auto* item = Delegate(0)->findChild<QQuickItem*>(QStringLiteral("rowMenu") + name);
+        ASSERT_TRUE(button && item) << name;
+        EXPECT_NE(item->property("action").value<QObject*>(), nullptr) << name;
+        EXPECT_EQ(item->property("action").value<QObject*>(), button->property("action").value<QObject*>()) << name;
+        EXPECT_EQ(item->property("text"), button->property("text")) << name;
+    }
+    QQuickItem* download = Delegate(0)->findChild<QQuickItem*>(QStringLiteral("rowMenuDownload"));
+    Settle();
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {},
+                      download->mapToScene(QPointF(download->width() / 2, download->height() / 2)).toPoint());
+    ASSERT_TRUE(WaitUntil([&] { return !model_->Queue().Items().first().State.Is<Vantrel::ItemStateKinds::Ready>(); }));
+    EXPECT_EQ(list->property("currentIndex").toInt(), 1) << "the menu's command moved the selection";
+
+    ASSERT_TRUE(WaitUntil([&] { return Shown(QStringLiteral("rowCancel")); }));
+    Click(QStringLiteral("rowCancel"));
+    ASSERT_TRUE(WaitUntil([&] { return model_->Queue().Items().first().State.Is<Vantrel::ItemStateKinds::Cancelled>(); }));
+    EXPECT_EQ(list->property("currentIndex").toInt(), 0) << "the button's command left the row unselected";
+}
+
+// The row's glyphs are the model's, drawn in the family the loaded icon font declares; the
+// modes' names in QML are the engine's.
+TEST_F(RowTemplateTest, GlyphsAndModesAreTheModelsOwn) {
+    ASSERT_TRUE(model_->Add(kLink));
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return Shown(QStringLiteral("rowModeToggle")); }, 60s));
+    EXPECT_TRUE(QFontDatabase::families().contains(Icons::Family())) << "the icon font's family is not the file's";
+    EXPECT_EQ(Text(QStringLiteral("rowPlaceholder")), Icons::Video());
+    EXPECT_EQ(Text(QStringLiteral("rowVideo")), Icons::Video());
+    EXPECT_EQ(Text(QStringLiteral("rowAudio")), Icons::Audio());
+    for (const char* name : {"rowPlaceholder", "rowVideo", "rowAudio"}) {
+        QQuickItem* item = In(0, QString::fromUtf8(name));
+        ASSERT_TRUE(item);
+        EXPECT_EQ(QFontInfo(item->property("font").value<QFont>()).family(), Icons::Family()) << name;
+    }
+
+    QQmlComponent component(&engine_);
+    component.setData("import QtQml\nimport Tarvio\nQtObject { property var modes: [Mode.Video, Mode.Audio] }",
+                      QUrl(QStringLiteral("qrc:/rows_test/Modes.qml")));
+    std::unique_ptr<QObject> modes(component.create());
+    ASSERT_TRUE(modes) << component.errorString().toStdString();
+    EXPECT_EQ(modes->property("modes").toList(),
+              (QVariantList{static_cast<int>(Vantrel::Mode::Video), static_cast<int>(Vantrel::Mode::Audio)}));
+    Click(QStringLiteral("rowAudio"));
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Audio);
+    EXPECT_EQ(Text(QStringLiteral("rowPlaceholder")), Icons::Audio());
 }
 
 }  // namespace

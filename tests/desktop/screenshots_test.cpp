@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QUrl>
 
 #include "app_model.h"
@@ -212,6 +213,22 @@ TEST_F(Screenshots, RowsInEveryState) {
     Shoot(w, "rows-400", QSize(400, 710));
     Shoot(w, "rows-smallest", QSize(360, 420));
     Shoot(w, "rows-1000", QSize(1000, 800));
+
+    // A row's menu: the commands its buttons offer.
+    QQuickItem* row = w.Row(3);
+    QQuickItem* title = w.ItemIn(row, "rowTitle");
+    ASSERT_NE(title, nullptr);
+    Vantrel::Testing::Spin(300ms);
+    QTest::mouseClick(w.Window().Window(), Qt::RightButton, {},
+                      title->mapToScene(QPointF(title->width() / 2, title->height() / 2)).toPoint());
+    QObject* menu = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        menu = row->findChild<QObject*>(QStringLiteral("rowMenu"));
+        return menu && menu->property("opened").toBool();
+    }));
+    Shoot(w, "row-menu");
+    QMetaObject::invokeMethod(menu, "close");
+    ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
 
     EXPECT_FALSE(w.RequestClose());
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));

@@ -310,8 +310,8 @@ TEST_F(SettingsDialogTest, TheFolderPickerOpensAtTheFolderBeingChanged) {
         model_->Settings().VideoFolder = c.folder;
         model_->Settings().AudioFolder = existing;
         auto controller = Open();
-        EXPECT_EQ(controller->StartFolder(0), QUrl::fromLocalFile(c.start));
-        EXPECT_EQ(controller->StartFolder(1), QUrl::fromLocalFile(existing));
+        EXPECT_EQ(controller->StartFolder(Vantrel::Mode::Video), QUrl::fromLocalFile(c.start));
+        EXPECT_EQ(controller->StartFolder(Vantrel::Mode::Audio), QUrl::fromLocalFile(existing));
     }
 
     // The picker asks when it opens, so a folder made since counts.

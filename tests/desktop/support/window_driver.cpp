@@ -72,7 +72,11 @@ void WindowDriver::Trigger(const QString& name) {
     QObject* item = Object(name);
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->property("enabled").toBool()) << name.toStdString() << " is disabled";
-    QMetaObject::invokeMethod(item, "triggered");
+    // A command with an action runs through it, as a click on its item does.
+    if (QObject* action = item->property("action").value<QObject*>())
+        QMetaObject::invokeMethod(action, "trigger", Q_ARG(QObject*, item));
+    else
+        QMetaObject::invokeMethod(item, "triggered");
 }
 
 bool WindowDriver::Enabled(const QString& name) const {
