@@ -336,13 +336,13 @@ ApplicationWindow {
 
                     Row {
                         spacing: 0
-                        Button {
+                        ModeToggle {
                             id: allVideoToggle
                             objectName: "allVideoToggle"
                             action: allVideoAction
                             text: qsTr("Video")
                         }
-                        Button {
+                        ModeToggle {
                             id: allAudioToggle
                             objectName: "allAudioToggle"
                             action: allAudioAction

@@ -239,11 +239,10 @@ Control {
                     spacing: 2
 
                     // Not bound back: the row sets both again after every choice.
-                    Button {
+                    ModeToggle {
                         id: videoToggle
                         objectName: "rowVideo"
                         implicitWidth: 40
-                        highlighted: checked
                         checkable: true
                         checked: root.row?.IsVideo ?? false
                         text: Icons.Video
@@ -252,11 +251,10 @@ Control {
                         Accessible.name: "Video"
                         onClicked: { root.act(this); root.row?.Choose(Mode.Video) }
                     }
-                    Button {
+                    ModeToggle {
                         id: audioToggle
                         objectName: "rowAudio"
                         implicitWidth: 40
-                        highlighted: checked
                         checkable: true
                         checked: root.row?.IsAudio ?? false
                         text: Icons.Audio

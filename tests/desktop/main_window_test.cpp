@@ -594,6 +594,16 @@ void ExpectEdge(QQuickWindow* window, QQuickItem* item, const QColor& edge, cons
         << what << ": " << edge.name(QColor::HexArgb).toStdString() << " on " << ground.name().toStdString();
 }
 
+// A checked toggle's face stands out from its unchecked partner's at 3:1.
+void ExpectCheckedShows(QQuickWindow* window, QQuickItem* checked, QQuickItem* unchecked, const char* what) {
+    ASSERT_TRUE(checked && unchecked) << what;
+    ASSERT_TRUE(checked->property("checked").toBool() && !unchecked->property("checked").toBool()) << what;
+    const QImage image = window->grabWindow();
+    const QColor on = Ground(image, SceneRect(checked).adjusted(3, 3, -3, -3));
+    const QColor off = Ground(image, SceneRect(unchecked).adjusted(3, 3, -3, -3));
+    EXPECT_GE(Contrast(on, off), 3.0) << what << ": " << on.name().toStdString() << " beside " << off.name().toStdString();
+}
+
 // The item a popup draws in: the parent of its background.
 QQuickItem* PopupItem(QObject* popup) {
     auto* background = popup ? popup->property("background").value<QQuickItem*>() : nullptr;
@@ -632,6 +642,8 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
         ASSERT_TRUE(WaitUntil([&] { return window->size() == QSize(360, 420); }));
         Settle(window);
         ExpectReadableTexts(window, window->contentItem(), "main window");
+        ExpectCheckedShows(window, w.Item("allVideoToggle"), w.Item("allAudioToggle"), "list's toggles");
+        ExpectCheckedShows(window, w.ItemIn(w.Row(1), "rowVideo"), w.ItemIn(w.Row(1), "rowAudio"), "row's toggles");
         QQuickItem* bar = ScrollBarOf(w.Item("rowList"));
         ASSERT_NE(bar, nullptr);
         auto* handle = bar->property("contentItem").value<QQuickItem*>();
