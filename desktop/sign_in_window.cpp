@@ -25,6 +25,7 @@
 #include "style.h"
 
 #include "core/data_layout.h"
+#include "core/delay.h"
 #include "core/detached.h"
 #include "core/files.h"
 #include "core/sign_in.h"
@@ -48,7 +49,18 @@ QString BrowserFolder(const std::optional<QString>& root) {
 QCoro::Task<> RemoveProfile(QPointer<SignInWindow> window, QString folder) {
     // Retries for up to a second on what the browser still holds: off the UI thread.
     auto remove = [folder] { Vantrel::Files::TryDeleteDirectory(folder); };
-    co_await QtConcurrent::run(remove);
+    // The browser lets its profile go in its own time and may still write into it after
+    // the first delete: the folder has to stay gone over two looks in a row.
+    using namespace std::chrono_literals;
+    for (int gone = 0, round = 0; gone < 2 && round < 20; ++round) {
+        if (QFileInfo::exists(folder)) {
+            gone = 0;
+            co_await QtConcurrent::run(remove);
+        } else {
+            ++gone;
+        }
+        co_await Vantrel::Delay(150ms);
+    }
     if (window) Q_EMIT window->Finished(false);
 }
 

@@ -62,14 +62,14 @@ Control {
     }
 
     // One action per command, for its buttons and its menu item.
-    Action { id: downloadCommand; text: "Download"; onTriggered: source => { root.act(source); root.row?.Download() } }
+    Action { id: downloadCommand; text: qsTr("Download"); onTriggered: source => { root.act(source); root.row?.Download() } }
     Action { id: addAllCommand; text: root.row?.AddAllText ?? ""; onTriggered: source => { root.act(source); root.row?.AddAll() } }
-    Action { id: openCommand; text: "Open"; onTriggered: source => { root.act(source); root.row?.Open() } }
-    Action { id: showInFolderCommand; text: "Show in folder"; onTriggered: source => { root.act(source); root.row?.RevealInFolder() } }
-    Action { id: downloadAgainCommand; text: "Download again"; onTriggered: source => { root.act(source); root.row?.DownloadAgain() } }
-    Action { id: retryCommand; text: "Retry"; onTriggered: source => { root.act(source); root.row?.Retry() } }
-    Action { id: cancelCommand; text: "Cancel"; onTriggered: source => { root.act(source); root.row?.Cancel() } }
-    Action { id: removeCommand; text: "Remove"; onTriggered: source => { root.act(source); root.row?.Remove() } }
+    Action { id: openCommand; text: qsTr("Open"); onTriggered: source => { root.act(source); root.row?.Open() } }
+    Action { id: showInFolderCommand; text: qsTr("Show in folder"); onTriggered: source => { root.act(source); root.row?.RevealInFolder() } }
+    Action { id: downloadAgainCommand; text: qsTr("Download again"); onTriggered: source => { root.act(source); root.row?.DownloadAgain() } }
+    Action { id: retryCommand; text: qsTr("Retry"); onTriggered: source => { root.act(source); root.row?.Retry() } }
+    Action { id: cancelCommand; text: qsTr("Cancel"); onTriggered: source => { root.act(source); root.row?.Cancel() } }
+    Action { id: removeCommand; text: qsTr("Remove"); onTriggered: source => { root.act(source); root.row?.Remove() } }
     function keepInView() {
         const view = ListView.view;
         if (!view || !ListView.isCurrentItem) return;
@@ -248,7 +248,7 @@ Control {
                         text: Icons.Video
                         font.family: Icons.Family
                         font.pixelSize: 18
-                        Accessible.name: "Video"
+                        Accessible.name: qsTr("Video")
                         onClicked: { root.act(this); root.row?.Choose(Mode.Video) }
                     }
                     ModeToggle {
@@ -260,7 +260,7 @@ Control {
                         text: Icons.Audio
                         font.family: Icons.Family
                         font.pixelSize: 18
-                        Accessible.name: "Audio"
+                        Accessible.name: qsTr("Audio")
                         onClicked: { root.act(this); root.row?.Choose(Mode.Audio) }
                     }
                 }
