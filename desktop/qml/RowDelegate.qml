@@ -46,9 +46,10 @@ Control {
 
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: {
+        // At the tap itself: the pointer's position is not known everywhere (Wayland, tests).
+        onTapped: eventPoint => {
             rowMenuLoader.active = true;
-            rowMenuLoader.item.popup();
+            rowMenuLoader.item.popup(root, eventPoint.position);
         }
     }
 

@@ -307,6 +307,13 @@ TEST_F(RowTemplateTest, ShowsARowFromLookupToSaved) {
     auto* menu = Delegate(0)->findChild<QObject*>(QStringLiteral("rowMenu"));
     ASSERT_TRUE(menu);
     ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+    // It opens where the click was, whatever the pointer's position says.
+    {
+        QQuickItem* title = In(0, QStringLiteral("rowTitle"));
+        const QPointF clicked = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+        const QPointF at = Delegate(0)->mapToScene(QPointF(menu->property("x").toReal(), menu->property("y").toReal()));
+        EXPECT_LE((at - clicked).manhattanLength(), 2.0) << at.x() << "," << at.y() << " for " << clicked.x() << "," << clicked.y();
+    }
     const auto menuShows = [&](const char* name) {
         auto* item = Delegate(0)->findChild<QQuickItem*>(QString::fromUtf8(name));
         return item && item->isVisible() && item->height() > 0;
