@@ -1,19 +1,20 @@
 #include "app.h"
 
 #include <QGuiApplication>
-#include <QtWebEngineQuick>
 
 #include "app_model.h"
 #include "core/data_layout.h"
 #include "crash_log.h"
 #include "main_window.h"
+#include "sign_in_window.h"
 #include "style.h"
 
 namespace Tarvio {
 
 App::App(int& argc, char** argv) {
     InstallCrashLog(Vantrel::DataLayout::CrashLog(Vantrel::DataLayout::Root(AppModel::Root())));
-    QtWebEngineQuick::initialize();
+    // The sign-in browser loads with its window, long after this.
+    SignInWindow::PrepareApplication();
     application_ = std::make_unique<QGuiApplication>(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tarvio"));
     QGuiApplication::setOrganizationName(QStringLiteral("Zendrik"));

@@ -212,8 +212,16 @@ void SettingsDialog::OnAccount() {
         const QString folder = Vantrel::DataLayout::SignIn(model_->DataRoot());
         Vantrel::StartDetached(SignOut(QPointer<SettingsDialog>(this), folder));
     } else {
-        // Not the dialog's child: the window stays open when the dialog closes first.
-        auto* window = new SignInWindow(Root(), IsDark(QGuiApplication::palette()), SignInSite);
+        signInProblem_.clear();
+        SignInWindow* window = nullptr;
+        try {
+            // Not the dialog's child: the window stays open when the dialog closes first.
+            window = new SignInWindow(Root(), IsDark(QGuiApplication::palette()), SignInSite, SignInLibrary);
+        } catch (const SignInUnavailable& error) {
+            signInProblem_ = QStringLiteral("Sign-in isn't available: ") + QString::fromUtf8(error.what()) + u'.';
+            ShowAccount();
+            return;
+        }
         OpenWindow() = window;
         // Connected first, so that every dialog sees it gone when it looks again.
         connect(window, &SignInWindow::Finished, window, [window] {

@@ -62,6 +62,8 @@ public:
 
     // The site the sign-in window opens; tests put a local one here.
     SignInWindow::Site SignInSite = SignInWindow::DefaultSite();
+    // The browser's library the sign-in window loads.
+    QString SignInLibrary = SignInWindow::DefaultLibrary();
 
     bool BestQuality() const { return bestQuality_; }
     QString VideoFolderText() const { return videoText_; }

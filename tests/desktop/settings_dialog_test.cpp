@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <dlfcn.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -12,10 +14,12 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "core/data_layout.h"
 #include "core/sign_in.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_history.h"
@@ -497,6 +501,57 @@ TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
     EXPECT_EQ(signInWindows(), 1);
 
     CloseAndSeeNotSignedIn(window, *second, view);
+}
+
+// The browser's library missing, not a library, or without its entry: the dialog says why,
+// opens nothing and stays usable; with the library back, the next click opens the window.
+TEST_F(SettingsDialogTest, SignInWithoutItsLibrarySaysWhyAndTheNextTryWithItOpensTheWindow) {
+    QTemporaryDir folder;
+    Dl_info qtCore{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&qVersion), &qtCore), 0);
+    struct Case {
+        const char* name;
+        QString library;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"missing", folder.filePath("libtarvio_signin.so"),
+         folder.filePath("libtarvio_signin.so") + ": cannot open shared object file: No such file or directory"},
+        {"not a library", WriteFile(folder.filePath("text/libtarvio_signin.so"), QByteArray(4096, 'x')),
+         folder.filePath("text/libtarvio_signin.so") + ": invalid ELF header"},
+        {"without the entry", QString::fromLocal8Bit(qtCore.dli_fname),
+         QString::fromLocal8Bit(qtCore.dli_fname) + ": undefined symbol: TarvioMakeSignInBrowser1"},
+    };
+    const auto signInWindows = [] {
+        int count = 0;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (window->title() == "Sign In — Tarvio") ++count;
+        return count;
+    };
+    auto controller = Open();
+    controller->SignInSite = ClosedSite();
+    DialogView view(controller.get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->SignInLibrary = c.library;
+        view.Click("accountButton");
+        EXPECT_EQ(view.Text("signInProblem"), "Sign-in isn't available: " + c.reason + ".");
+        EXPECT_TRUE(view.Shown("signInProblem"));
+        EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
+        EXPECT_EQ(signInWindows(), 0);
+        EXPECT_EQ(view.Text("accountStatus"), "Not signed in");
+        EXPECT_EQ(view.Text("accountButton"), "Sign In…");
+        EXPECT_TRUE(view.Enabled("accountButton"));
+        EXPECT_FALSE(QFileInfo::exists(Vantrel::DataLayout::SignIn(fixture_.Root()))) << "nothing was begun";
+    }
+
+    controller->SignInLibrary = SignInWindow::DefaultLibrary();
+    view.Click("accountButton");
+    ASSERT_TRUE(controller->OpenSignInWindow());
+    EXPECT_EQ(view.Text("signInProblem"), "");
+    EXPECT_FALSE(view.Shown("signInProblem"));
+    EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
+    CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
 }
 
 // Its content overflows a small window: the bar shows without a turn of the wheel.

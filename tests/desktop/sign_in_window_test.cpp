@@ -423,13 +423,13 @@ TEST(SignInWindowCookies, AreThoseABrowserSendsToTheAddress) {
         cookie.setDomain(c.domain);
         cookie.setPath(c.path);
         cookie.setSecure(c.secure);
-        EXPECT_EQ(SignInWindow::IsSentTo(cookie, QUrl(c.address)), c.sent)
+        EXPECT_EQ(Tarvio::SignInRules::IsSentTo(cookie, QUrl(c.address)), c.sent)
             << c.domain << " " << c.path << " " << c.secure << " " << c.address;
     }
     QNetworkCookie expired("NAME", "value");
     expired.setDomain("www.youtube.com");
     expired.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(-60));
-    EXPECT_FALSE(SignInWindow::IsSentTo(expired, QUrl("https://www.youtube.com/")));
+    EXPECT_FALSE(Tarvio::SignInRules::IsSentTo(expired, QUrl("https://www.youtube.com/")));
 }
 
 TEST(SignInWindowCookies, ConvertMemberByMemberToWholeMillisecondsInUtc) {
@@ -438,13 +438,13 @@ TEST(SignInWindowCookies, ConvertMemberByMemberToWholeMillisecondsInUtc) {
     session.setPath("/");
     session.setSecure(true);
     session.setHttpOnly(true);
-    EXPECT_EQ(SignInWindow::ToSignInCookie(session),
+    EXPECT_EQ(Tarvio::SignInRules::ToSignInCookie(session),
               (Vantrel::SignInCookie{".youtube.com", "/", true, true, std::nullopt, "SID", "v=1"}));
 
     QNetworkCookie lasting("PREF", "p");
     lasting.setDomain("www.youtube.com");
     lasting.setExpirationDate(QDateTime::fromString("2031-05-04T12:30:15.250+02:00", Qt::ISODateWithMs));
-    const Vantrel::SignInCookie converted = SignInWindow::ToSignInCookie(lasting);
+    const Vantrel::SignInCookie converted = Tarvio::SignInRules::ToSignInCookie(lasting);
     ASSERT_TRUE(converted.Expires.has_value());
     EXPECT_EQ(converted.Expires->timeSpec(), Qt::UTC);
     EXPECT_EQ(converted.Expires->toString(Qt::ISODateWithMs), QString("2031-05-04T10:30:15.250Z"));

@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QString>
-#include <QtWebEngineQuick>
 
 #include "desktop/support/qml_warnings.h"
+#include "sign_in_window.h"
 
 // Desktop tests run offscreen on a GUI event loop; any QML warning fails the
 // test during which it appeared.
@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     // Root cannot run the browser's sandbox; tests run as root on CI.
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     Vantrel::Testing::FailOnQmlWarnings();
-    QtWebEngineQuick::initialize();
+    // As the program does: the sign-in browser loads only with its window.
+    Tarvio::SignInWindow::PrepareApplication();
     QGuiApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

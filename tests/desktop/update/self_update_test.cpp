@@ -73,6 +73,9 @@ protected:
         environment_.insert(QStringLiteral("HOME"), home_.path());
         environment_.insert(QStringLiteral("XDG_DATA_HOME"), home_.path() + QStringLiteral("/.local/share"));
         const QString old = Executable(home_.filePath(QStringLiteral("old/tarvio")), "#!/bin/sh\nexit 0\n");
+        // Each build has the sign-in's library beside its executable.
+        WriteFile(home_.filePath(QStringLiteral("old/libtarvio_signin.so")), "old library");
+        WriteFile(home_.filePath(QStringLiteral("new/libtarvio_signin.so")), "new library");
         environment_.insert(QStringLiteral("TARVIO_INSTALL_VERSION"), AppModel::Version());
         ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("install"), {old}, environment_));
         const auto install = Install::Holding(InstallFolder() + QStringLiteral("/current/tarvio"));
@@ -216,8 +219,37 @@ TEST_F(SelfUpdateTest, QuietCheckOffersTheReleaseAndTheRestartAsksThenSwitchesAn
     EXPECT_EQ(restartedWith_, install_->CurrentExecutable());
     EXPECT_TRUE(QFileInfo::exists(marker_));
     EXPECT_FALSE(install_->Pending().has_value());
-    // The old version stays in its folder.
+    // The new version's library came with it; the old version stays in its folder, with its own.
+    EXPECT_EQ(ReadFile(install_->VersionFolder(kNewVersion) + "/libtarvio_signin.so"), "new library");
     EXPECT_TRUE(QFileInfo::exists(install_->VersionFolder(AppModel::Version()) + "/tarvio"));
+    EXPECT_EQ(ReadFile(install_->VersionFolder(AppModel::Version()) + "/libtarvio_signin.so"), "old library");
+}
+
+// A build without the sign-in's library beside its executable is neither installed nor packaged.
+TEST_F(SelfUpdateTest, TheScriptsRefuseAnExecutableWithoutItsLibrary) {
+    const QString lone = Executable(home_.filePath(QStringLiteral("lone/tarvio")), "#!/bin/sh\nexit 0\n");
+    const QString feed = home_.filePath(QStringLiteral("feed"));
+    struct Case {
+        const char* script;
+        QStringList arguments;
+    };
+    const Case cases[] = {{"install", {lone}}, {"package", {lone, feed, kNewVersion}}};
+    QProcessEnvironment environment = environment_;
+    environment.insert(QStringLiteral("TARVIO_INSTALL_VERSION"), kNewVersion);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(kRepo + QStringLiteral("/scripts/") + QString::fromLatin1(c.script), c.arguments);
+        ASSERT_TRUE(process.waitForFinished(120000));
+        EXPECT_NE(process.exitCode(), 0);
+        EXPECT_TRUE(process.readAll().contains(home_.filePath(QStringLiteral("lone/libtarvio_signin.so")).toUtf8() +
+                                               " is missing"));
+    }
+    EXPECT_EQ(Entries(install_->Versions()), QStringList{AppModel::Version()});
+    EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+    EXPECT_FALSE(QFileInfo::exists(feed + "/releases.json"));
 }
 
 TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothingPending) {

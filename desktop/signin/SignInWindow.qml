@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtWebEngine
-import Tarvio
+import Tarvio.SignIn
 
 // The browser in which the user signs in; the controller watches its loads.
 ApplicationWindow {

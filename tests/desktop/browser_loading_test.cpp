@@ -1,0 +1,100 @@
+// The program starts without Qt WebEngine: the browser engine comes with the first sign-in
+// window, from the sign-in's own library beside the executable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <QFile>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStringList>
+
+#include "desktop/support/model_fixture.h"
+#include "desktop/support/window_driver.h"
+#include "settings_dialog.h"
+#include "sign_in_window.h"
+#include "support/test_support.h"
+
+namespace Tarvio {
+namespace {
+
+using namespace std::chrono_literals;
+using Vantrel::Testing::WaitUntil;
+
+// Whether a library of Qt WebEngine is mapped into this process.
+bool BrowserEngineMapped() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "no /proc/self/maps";
+        return false;
+    }
+    return maps.readAll().contains("libQt6WebEngine");
+}
+
+// Every warning of the process while it lives, of any category; the earlier handler still sees them.
+class Warnings {
+public:
+    Warnings() {
+        list_ = &seen_;
+        previous_ = qInstallMessageHandler(&Warnings::Handle);
+    }
+    ~Warnings() {
+        qInstallMessageHandler(previous_);
+        list_ = nullptr;
+    }
+    QStringList Seen() const { return seen_; }
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (list_ && type != QtDebugMsg && type != QtInfoMsg) list_->append(message);
+        if (previous_) previous_(type, context, message);
+    }
+    QStringList seen_;
+    static inline QStringList* list_ = nullptr;
+    static inline QtMessageHandler previous_ = nullptr;
+};
+
+TEST(BrowserLoading, TheWindowDrawsWithoutTheBrowserEngineAndTheFirstSignInLoadsItQuietly) {
+    Testing::ModelFixture fixture;
+    Testing::WindowDriver w(fixture.ReadyModel());
+    QQuickWindow* window = w.Window().Window();
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    window->update();
+    ASSERT_TRUE(swapped.wait(30000));
+    EXPECT_FALSE(BrowserEngineMapped()) << "at the main window's first frame";
+
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+    SettingsDialog* settings = w.Window().SettingsController();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_FALSE(BrowserEngineMapped()) << "with the settings open";
+
+    // A closed port: the browser's load fails at once, nothing leaves the machine.
+    settings->SignInSite = {QUrl("http://127.0.0.1:9/signin"), QUrl("http://127.0.0.1:9/"), {}};
+    const Warnings warnings;
+    w.Click("accountButton");
+    const QPointer<SignInWindow> signIn = settings->OpenSignInWindow();
+    ASSERT_TRUE(signIn);
+    EXPECT_TRUE(BrowserEngineMapped());
+    ASSERT_TRUE(WaitUntil([&] { return signIn->Window() && signIn->Window()->findChild<QObject*>("browser"); }, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return !signIn->Window()->findChild<QObject*>("browser")->property("loading").toBool(); },
+                          60s));
+    // The browser started in a program that had not linked it, without a word of that. What
+    // Qt WebEngine 6.4 says of its own QML types, and what the offscreen platform says of
+    // graphics and raising windows, it says however it was loaded.
+    QStringList said = warnings.Seen();
+    said.removeIf([](const QString& warning) {
+        return warning.endsWith("You should not use it as a QML type.") ||
+               warning.trimmed() == "No suitable graphics backend found" ||
+               warning == "This plugin does not support raise()";
+    });
+    EXPECT_EQ(said, QStringList());
+
+    QSignalSpy finished(signIn.data(), &SignInWindow::Finished);
+    signIn->Window()->close();
+    EXPECT_TRUE(WaitUntil([&] { return finished.count() > 0; }, 30s));
+}
+
+}  // namespace
+}  // namespace Tarvio
