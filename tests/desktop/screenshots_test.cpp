@@ -16,6 +16,7 @@
 
 #include "app_model.h"
 #include "app_settings.h"
+#include "settings_dialog.h"
 #include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/window_driver.h"
@@ -138,6 +139,12 @@ TEST_F(Screenshots, EmptyList) {
         }
     Shoot(w, "folder-picker");
     QMetaObject::invokeMethod(picker, "reject");
+    // Sign-in without the browser's library: the reason under the account's button.
+    ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+    w.Window().SettingsController()->SignInLibrary = "/opt/tarvio/libtarvio_signin.so";
+    w.Click("accountButton");
+    ASSERT_TRUE(w.Shown("signInProblem"));
+    Shoot(w, "settings-sign-in-unavailable");
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
     ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
     w.Trigger("aboutCommand");
