@@ -7,11 +7,17 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
 #include "sign_in_browser.h"
 #include "style.h"
+
+QT_BEGIN_NAMESPACE
+// Qt GUI's own, which Qt Quick's windows and Qt WebEngine read.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+QT_END_NAMESPACE
 
 namespace Tarvio {
 namespace {
@@ -23,10 +29,28 @@ QString LoaderError() {
     return error ? QString::fromLocal8Bit(error) : QStringLiteral("unknown error");
 }
 
+// The browser draws into the windows made after this through one OpenGL context that they
+// all share; Qt WebEngine looks for it as its library loads. Made here rather than with the
+// application (Qt::AA_ShareOpenGLContexts), where it would load the OpenGL driver before the
+// main window could start, on the main thread.
+void ShareOpenGLContexts() {
+    if (QOpenGLContext::globalShareContext()) return;
+    auto* context = new QOpenGLContext();
+    context->create();
+    qt_gl_set_global_share_context(context);
+    // After the browser's own clean-up, which is added later and so runs first.
+    qAddPostRoutine([] {
+        QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+        qt_gl_set_global_share_context(nullptr);
+        delete shared;
+    });
+}
+
 // The library's entry. A loaded library stays loaded: later windows find it at once.
 MakeSignInBrowser LoadEntry(const QString& path) {
     // Never a search path: only the file named.
     if (!QDir::isAbsolutePath(path)) throw SignInUnavailable(path.toStdString() + ": not an absolute path");
+    ShareOpenGLContexts();
     void* library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!library) throw SignInUnavailable(LoaderError().toStdString());
     void* entry = ::dlsym(library, kMakeSignInBrowser);
@@ -41,7 +65,6 @@ QString SignInWindow::DefaultLibrary() {
 }
 
 void SignInWindow::PrepareApplication() {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 }
 
