@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -20,16 +22,25 @@ namespace Tarvio {
 namespace {
 
 using namespace std::chrono_literals;
+using Vantrel::Testing::BuildDir;
 using Vantrel::Testing::WaitUntil;
 
-// Whether a library of Qt WebEngine is mapped into this process.
-bool BrowserEngineMapped() {
+QByteArray Maps() {
     QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "no /proc/self/maps";
-        return false;
-    }
-    return maps.readAll().contains("libQt6WebEngine");
+    if (!maps.open(QIODevice::ReadOnly)) ADD_FAILURE() << "no /proc/self/maps";
+    return maps.readAll();
+}
+
+// Whether a library of Qt WebEngine is mapped into this process.
+bool BrowserEngineMapped() { return Maps().contains("libQt6WebEngine"); }
+
+// The dynamic loader of this process, whichever the machine's is.
+QString DynamicLoader() {
+    for (const QByteArray& line : Maps().split('\n'))
+        if (const qsizetype slash = line.indexOf('/'); slash >= 0 && line.contains("/ld-linux"))
+            return QString::fromLocal8Bit(line.mid(slash));
+    ADD_FAILURE() << "no dynamic loader in /proc/self/maps";
+    return QString();
 }
 
 // Every warning of the process while it lives, of any category; the earlier handler still sees them.
@@ -54,6 +65,35 @@ private:
     static inline QStringList* list_ = nullptr;
     static inline QtMessageHandler previous_ = nullptr;
 };
+
+// The libraries the dynamic loader maps for a program or library before any of its code runs.
+QByteArray LoadedAtStart(const QString& file) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_TRACE_LOADED_OBJECTS", "1");
+    QProcess loader;
+    loader.setProcessEnvironment(environment);
+    // A library is traced through the loader itself; the program, by starting it.
+    if (file.endsWith(".so"))
+        loader.start(DynamicLoader(), {file});
+    else
+        loader.start(file, QStringList());
+    if (!loader.waitForFinished(30000)) ADD_FAILURE() << "the loader did not end for " << file.toStdString();
+    return loader.readAllStandardOutput();
+}
+
+// The built program, and the sign-in's library beside it, as scripts/install takes them.
+TEST(BrowserLoading, TheProgramLinksNoBrowserEngineAndItsSignInLibraryBesideItDoes) {
+    const QString program = BuildDir() + "/desktop/tarvio";
+    const QByteArray started = LoadedAtStart(program);
+    EXPECT_TRUE(started.contains("libQt6Quick.so")) << started.toStdString();
+    EXPECT_FALSE(started.contains("libQt6WebEngine")) << started.toStdString();
+
+    const QString library = BuildDir() + "/desktop/libtarvio_signin.so";
+    ASSERT_TRUE(QFile::exists(library));
+    const QByteArray loaded = LoadedAtStart(library);
+    EXPECT_TRUE(loaded.contains("libQt6WebEngineCore.so")) << loaded.toStdString();
+    EXPECT_TRUE(loaded.contains("libQt6WebEngineQuick.so")) << loaded.toStdString();
+}
 
 TEST(BrowserLoading, TheWindowDrawsWithoutTheBrowserEngineAndTheFirstSignInLoadsItQuietly) {
     Testing::ModelFixture fixture;
