@@ -21,9 +21,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The browser window in which the user signs in to the video site (see SignInController in
-// the browser's library). The browser engine comes with the first window: its library is
-// loaded then, from beside the executable, and stays loaded.
+// The browser window in which the user signs in to the video site (SignInController in the
+// browser's library does the work). The browser engine comes with the first window: its
+// library is loaded then, from beside the executable, and stays loaded.
 class SignInWindow : public QObject {
     Q_OBJECT
 
@@ -35,7 +35,8 @@ public:
     // The browser's library beside the executable.
     static QString DefaultLibrary();
     // What the browser needs set before the QGuiApplication exists, so that it can come later:
-    // one OpenGL context shared by every window, and Qt Quick on OpenGL.
+    // Qt Quick on OpenGL. The OpenGL context it shares with the windows is made with the first
+    // sign-in window, before its library loads.
     static void PrepareApplication();
 
     // Builds the window and starts preparing the browser; Activate shows it. Throws
