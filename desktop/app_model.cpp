@@ -138,16 +138,19 @@ AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(
         history = std::make_shared<Vantrel::DownloadHistory>(file);
     }
 
-    Vantrel::DownloadQueue::Lookup look = [lookup](QString url, std::stop_token token) {
+    // The job and the lookup read the tool manager by reference, and the queue keeps a copy of
+    // these callbacks for as long as their work runs, also past the model: each holds the
+    // manager too.
+    Vantrel::DownloadQueue::Lookup look = [lookup, tools = tools_](QString url, std::stop_token token) {
         return lookup->LookUpAsync(std::move(url), std::move(token));
     };
-    Vantrel::DownloadQueue::JobRunner run = [job](Vantrel::JobRequest request,
+    Vantrel::DownloadQueue::JobRunner run = [job, tools = tools_](Vantrel::JobRequest request,
                                                   Vantrel::DownloadQueue::EventCallback onEvent,
                                                   std::stop_token token) {
         Vantrel::DownloadJob::EventCallback forward = std::move(onEvent);
         return job->RunAsync(std::move(request), std::move(forward), std::move(token));
     };
-    Vantrel::DownloadQueue::PlaylistLister list = [lookup](QString url, std::stop_token token) {
+    Vantrel::DownloadQueue::PlaylistLister list = [lookup, tools = tools_](QString url, std::stop_token token) {
         return ListEntries(lookup, std::move(url), std::move(token));
     };
     queue_ = std::make_unique<Vantrel::DownloadQueue>(std::move(look), std::move(run), std::move(list),

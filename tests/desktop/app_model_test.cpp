@@ -620,6 +620,51 @@ TEST(AppModelDownloads, TakeTheFolderOfTheItemsKindAndTheQualityFromTheSettings)
     EXPECT_TRUE(AppModel::DefaultFolder().startsWith(QDir::homePath() + "/"));
 }
 
+// Closing the window (or a test's end) destroys the model while a lookup or a download runs
+// with the engine; that work must stop and keep the tool manager it reads alive until it has.
+TEST(AppModelDownloads, AModelDestroyedWhileWorkRunsStopsItWhichLetsGoOfTheToolsWhenDone) {
+    struct Case {
+        const char* Name;
+        bool Download;  // else the lookup is held
+    };
+    for (const Case& c : {Case{"a lookup", false}, Case{"a download", true}}) {
+        SCOPED_TRACE(c.Name);
+        ModelFixture fixture;
+        if (c.Download) {
+            Vantrel::Testing::WriteScenario(fixture.Engine(), ItemScenario("never"));
+        } else {
+            Vantrel::Testing::ItemLookup held;
+            held.Description.prepend(Vantrel::Testing::WaitFor("never"));
+            Vantrel::Testing::WriteScenario(fixture.Engine(), QJsonObject{{"runs", held.Runs()}});
+        }
+        fixture.InstallTools();
+        AppModel::EngineParts parts = fixture.Parts();
+        const std::weak_ptr<Vantrel::ToolManager> tools = parts.Tools;
+        auto model = fixture.Model(std::move(parts));
+        Await(model->LaunchAsync());
+        const QUuid id = *model->Add(Vantrel::Testing::kItemLink);
+        const auto called = [&](const QString& argument) {
+            for (const QJsonObject& call : Vantrel::Testing::EngineCalls(fixture.Engine()))
+                if (call["argv"].toArray().contains(QJsonValue(argument))) return true;
+            return false;
+        };
+        if (c.Download) {
+            ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, id, [](const ItemState& s) { return s.Is<ItemState::Ready>(); }); },
+                                  std::chrono::seconds(60)));
+            model->Download(*ItemOf(*model, id));
+            ASSERT_TRUE(WaitUntil([&] { return IsIn(*model, id, [](const ItemState& s) { return s.Is<ItemState::Downloading>(); }); },
+                                  std::chrono::seconds(60)));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return called(Vantrel::Testing::Describing); }, std::chrono::seconds(60)));
+        }
+
+        model.reset();
+        EXPECT_FALSE(tools.expired()) << "the running work holds on to its tool manager";
+        EXPECT_TRUE(WaitUntil([&] { return tools.expired(); }, std::chrono::seconds(30))) << "the work was not stopped";
+        Spin(std::chrono::milliseconds(200));
+    }
+}
+
 TEST(AppModelDownloads, SetFolderAndSetModeForAllAreSaved) {
     ModelFixture fixture;
     auto model = fixture.ReadyModel();
