@@ -64,8 +64,10 @@ ProgressBar {
         }
     }
 
-    // Fusion's moving stripes, made only while the bar has no value to show.
+    // Fusion's moving stripes, made only while the bar has no value to show; above the content
+    // item, which the bar stacks after its children.
     Loader {
+        z: 1
         x: control.leftPadding + 1
         y: control.topPadding + 1
         width: control.availableWidth - 2

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPointer>
+#include <QSet>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -438,7 +439,7 @@ import QtQuick.Controls
 import Tarvio
 
 Window {
-    width: 420
+    width: 460
     height: 100
     visible: true
     color: palette.window
@@ -456,6 +457,7 @@ Window {
         spacing: 20
         ProgressBar { objectName: "fusionBar"; width: 150; from: 0; to: 100; value: 40 }
         OpaqueProgressBar { objectName: "opaqueBar"; width: 150; from: 0; to: 100; value: 40 }
+        OpaqueProgressBar { objectName: "opaqueBusyBar"; width: 50; indeterminate: true }
     }
 }
 )";
@@ -479,7 +481,7 @@ int Differing(const QImage& a, QRect inA, const QImage& b, QRect inB, int tolera
 }
 
 // In both palettes and in every state a row's button can be in, the opaque button looks as
-// Fusion's does, and so does the opaque progress bar.
+// Fusion's does, and so does the opaque progress bar; one with no value shows Fusion's stripes.
 TEST(OpaqueFaces, LookAsFusionsOwnInEveryState) {
     ConfigureStyle();
     QQmlEngine engine;
@@ -553,6 +555,11 @@ TEST(OpaqueFaces, LookAsFusionsOwnInEveryState) {
         const QImage bars = grab();
         EXPECT_EQ(Differing(bars, sceneRect(item("fusionBar")), bars, sceneRect(item("opaqueBar")), 4), 0)
             << (dark ? "dark" : "light") << " progress bar";
+        // Without the stripes, a line across the bar is one colour.
+        const QRect busy = sceneRect(item("opaqueBusyBar"));
+        QSet<QRgb> across;
+        for (int x = busy.left() + 3; x < busy.right() - 3; ++x) across.insert(bars.pixel(x, busy.center().y()));
+        EXPECT_GT(across.size(), 2) << (dark ? "dark" : "light") << " progress bar with no value";
     }
 }
 
