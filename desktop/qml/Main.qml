@@ -29,7 +29,7 @@ ApplicationWindow {
     Action { id: instructionsAction; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
 
     // Shortcuts, not the actions' own: these reach every key of a standard key and the whole
-    // application.
+    // application. qmllint 6.4 does not see QtQuick's StandardKey, hence the two disables.
     Shortcut {
         sequence: "Ctrl+,"
         context: Qt.ApplicationShortcut
@@ -37,12 +37,12 @@ ApplicationWindow {
         onActivated: settingsAction.trigger()
     }
     Shortcut {
-        sequences: [StandardKey.Paste]
+        sequences: [StandardKey.Paste] // qmllint disable unqualified
         enabled: pasteAction.enabled
         onActivated: pasteAction.trigger()
     }
     Shortcut {
-        sequences: [StandardKey.Quit]
+        sequences: [StandardKey.Quit] // qmllint disable unqualified
         onActivated: exitAction.trigger()
     }
 
@@ -268,7 +268,8 @@ ApplicationWindow {
                         }
                     }
                     delegate: RowDelegate {
-                        width: ListView.view.width - (rowScrollBar.policy === ScrollBar.AlwaysOn ? rowScrollBar.width : 0)
+                        width: ListView.view.width - (ListView.view.ScrollBar.vertical.policy === ScrollBar.AlwaysOn
+                                                      ? ListView.view.ScrollBar.vertical.width : 0)
                     }
                     onCurrentIndexChanged: root.window.SelectedIndex = currentIndex
 

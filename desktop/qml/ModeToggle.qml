@@ -1,11 +1,10 @@
 import QtQuick
-import QtQuick.Controls
 
 // One of a Video/Audio pair. Fusion's own checked face is hardly darker than an unchecked
 // one, and in the dark palette the two look the same: the checked one takes the selection's
 // colour, moved away from the window's so that it stands out, with text that reads on it.
 // The colours come from the parent's palette: reading the toggle's own would loop.
-Button {
+OpaqueButton {
     id: toggle
     readonly property var around: toggle.parent ? toggle.parent.palette : toggle.palette
     readonly property bool darkAround: toggle.around.window.hslLightness < 0.5

@@ -5,6 +5,8 @@ import Tarvio
 
 // One row of the download list. Every element binds one way to the row; the
 // row may vanish before the delegate does, so bindings read it through "?.".
+// The parts made only while shown get the row's values through Bindings on the loaded item:
+// a component that a Loader makes cannot reach this file's ids in a checked way.
 Control {
     id: root
 
@@ -16,6 +18,16 @@ Control {
     readonly property color warningColor: dark ? "#ffcc80" : "#8a5300"
     readonly property color savedColor: dark ? "#81c995" : "#1e7b34"
 
+    // One action per command, for its buttons and its menu item.
+    readonly property Action downloadCommand: Action { text: qsTr("Download") }
+    readonly property Action addAllCommand: Action { text: root.row?.AddAllText ?? "" }
+    readonly property Action openCommand: Action { text: qsTr("Open") }
+    readonly property Action showInFolderCommand: Action { text: qsTr("Show in folder") }
+    readonly property Action downloadAgainCommand: Action { text: qsTr("Download again") }
+    readonly property Action retryCommand: Action { text: qsTr("Retry") }
+    readonly property Action cancelCommand: Action { text: qsTr("Cancel") }
+    readonly property Action removeCommand: Action { text: qsTr("Remove") }
+
     component Glyph: Label {
         font.family: Icons.Family
         font.pixelSize: 18
@@ -24,6 +36,7 @@ Control {
 
     objectName: "rowDelegate"
     implicitWidth: 540
+    implicitHeight: body.implicitHeight + topPadding + bottomPadding
     padding: 8
     hoverEnabled: true
 
@@ -41,44 +54,51 @@ Control {
 
     TapHandler {
         onTapped: if (root.ListView.view) root.ListView.view.currentIndex = root.index
-        onDoubleTapped: openCommand.trigger()
+        onDoubleTapped: root.openCommand.trigger()
     }
 
     TapHandler {
         acceptedButtons: Qt.RightButton
         // At the tap itself: the pointer's position is not known everywhere (Wayland, tests).
         onTapped: eventPoint => {
-            rowMenuLoader.active = true;
-            rowMenuLoader.item.popup(root, eventPoint.position);
+            if (!rowMenuLoader.item) rowMenuLoader.setSource("RowMenu.qml", { owner: root });
+            (rowMenuLoader.item as Menu).popup(root, eventPoint.position);
         }
     }
 
     // The row the user acts on grows by its bar or its messages; while its top is in view,
     // the list follows so that the whole row, its buttons included, stays in view.
-    onHeightChanged: if (ListView.isCurrentItem) Qt.callLater(keepInView)
+    onHeightChanged: if (ListView.isCurrentItem) keepInViewLater.restart()
+    Timer { id: keepInViewLater; interval: 0; onTriggered: root.keepInView() }
     // A command of the row selects it, as a click anywhere else on it does; its buttons take
     // the click from the tap handler. A command from the row's menu leaves the selection.
     function act(source) {
         if (source instanceof Button && ListView.view) ListView.view.currentIndex = index;
     }
 
-    // One action per command, for its buttons and its menu item.
-    Action { id: downloadCommand; text: qsTr("Download"); onTriggered: source => { root.act(source); root.row?.Download() } }
-    Action { id: addAllCommand; text: root.row?.AddAllText ?? ""; onTriggered: source => { root.act(source); root.row?.AddAll() } }
-    Action { id: openCommand; text: qsTr("Open"); onTriggered: source => { root.act(source); root.row?.Open() } }
-    Action { id: showInFolderCommand; text: qsTr("Show in folder"); onTriggered: source => { root.act(source); root.row?.RevealInFolder() } }
-    Action { id: downloadAgainCommand; text: qsTr("Download again"); onTriggered: source => { root.act(source); root.row?.DownloadAgain() } }
-    Action { id: retryCommand; text: qsTr("Retry"); onTriggered: source => { root.act(source); root.row?.Retry() } }
-    Action { id: cancelCommand; text: qsTr("Cancel"); onTriggered: source => { root.act(source); root.row?.Cancel() } }
-    Action { id: removeCommand; text: qsTr("Remove"); onTriggered: source => { root.act(source); root.row?.Remove() } }
+    // What each command does, told which button or menu item ran it.
+    Connections { target: root.downloadCommand; function onTriggered(source) { root.act(source); root.row?.Download() } }
+    Connections { target: root.addAllCommand; function onTriggered(source) { root.act(source); root.row?.AddAll() } }
+    Connections { target: root.openCommand; function onTriggered(source) { root.act(source); root.row?.Open() } }
+    Connections { target: root.showInFolderCommand; function onTriggered(source) { root.act(source); root.row?.RevealInFolder() } }
+    Connections { target: root.downloadAgainCommand; function onTriggered(source) { root.act(source); root.row?.DownloadAgain() } }
+    Connections { target: root.retryCommand; function onTriggered(source) { root.act(source); root.row?.Retry() } }
+    Connections { target: root.cancelCommand; function onTriggered(source) { root.act(source); root.row?.Cancel() } }
+    Connections { target: root.removeCommand; function onTriggered(source) { root.act(source); root.row?.Remove() } }
+
     function keepInView() {
         const view = ListView.view;
         if (!view || !ListView.isCurrentItem) return;
         if (y >= view.contentY && y < view.contentY + view.height) view.positionViewAtIndex(index, ListView.Contain);
     }
 
-    // Positioners, not layouts: a row is laid out again each time the list reuses it.
-    contentItem: Item {
+    // Positioners, not layouts: a row is laid out again each time the list reuses it. A child,
+    // not the contentItem: that one is deferred, and the ids in here would undo it.
+    Item {
+        id: body
+        x: root.leftPadding
+        y: root.topPadding
+        width: root.availableWidth
         implicitHeight: Math.max(thumbnailFrame.height, details.implicitHeight)
 
         Rectangle {
@@ -87,6 +107,8 @@ Control {
             width: 96
             height: 54
             radius: 3
+            // Unsmoothed, so opaque: the frames of all rows go in one batch.
+            antialiasing: false
             color: root.palette.alternateBase
             border.color: root.palette.mid
             // No clip: the cropping image keeps to its own bounds, and a clip in every row would
@@ -162,7 +184,7 @@ Control {
                 }
             }
 
-            ProgressBar {
+            OpaqueProgressBar {
                 objectName: "rowProgress"
                 width: parent.width
                 visible: root.row?.ShowProgress ?? false
@@ -174,59 +196,72 @@ Control {
 
             // Made only while shown: most rows carry no error, warning or list offer.
             Loader {
+                id: errorLine
                 width: parent.width
                 active: root.row?.ShowError ?? false
                 visible: active
                 sourceComponent: Label {
                     objectName: "rowError"
-                    text: root.row?.ErrorText ?? ""
-                    color: root.errorColor
                     wrapMode: Text.Wrap
                 }
+                Binding { target: errorLine.item; property: "text"; value: root.row?.ErrorText ?? "" }
+                Binding { target: errorLine.item; property: "color"; value: root.errorColor }
             }
 
             Loader {
+                id: warningLine
                 width: parent.width
                 active: root.row?.ShowWarning ?? false
                 visible: active
                 sourceComponent: RowLayout {
+                    id: warning
+                    property string message
+                    property color tone
                     objectName: "rowWarningLine"
                     spacing: 4
 
                     Glyph {
                         text: Icons.Warning
-                        color: root.warningColor
+                        color: warning.tone
                         Layout.alignment: Qt.AlignTop
                     }
                     Label {
                         objectName: "rowWarning"
                         Layout.fillWidth: true
-                        text: root.row?.WarningText ?? ""
-                        color: root.warningColor
+                        text: warning.message
+                        color: warning.tone
                         wrapMode: Text.Wrap
                     }
                 }
+                Binding { target: warningLine.item; property: "message"; value: root.row?.WarningText ?? "" }
+                Binding { target: warningLine.item; property: "tone"; value: root.warningColor }
             }
 
             Loader {
+                id: playlistOffer
                 width: parent.width
                 active: root.row?.ShowPlaylistOffer ?? false
                 visible: active
                 sourceComponent: RowLayout {
+                    id: offer
+                    property string message
+                    property Action command
                     objectName: "rowPlaylistOffer"
                     spacing: 6
 
                     Label {
                         objectName: "rowPlaylist"
                         Layout.fillWidth: true
-                        text: root.row?.PlaylistText ?? ""
+                        text: offer.message
                         elide: Text.ElideRight
                     }
-                    Button {
+                    OpaqueButton {
                         objectName: "rowOfferAddAll"
-                        action: addAllCommand
+                        action: offer.command
                     }
                 }
+                Binding { target: playlistOffer.item; property: "message"; value: root.row?.PlaylistText ?? "" }
+                Binding { target: playlistOffer.item; property: "command"; value: root.addAllCommand }
             }
 
             Flow {
@@ -266,55 +301,59 @@ Control {
                     }
                 }
 
-                Button {
+                OpaqueButton {
                     objectName: "rowDownload"
                     visible: root.row?.ShowDownload ?? false
-                    action: downloadCommand
+                    action: root.downloadCommand
                     highlighted: true
                 }
                 // Made only while shown: most rows never offer these.
                 Loader {
+                    id: addAllButton
                     active: root.row?.ShowAddAllButton ?? false
                     visible: active
-                    sourceComponent: Button {
+                    sourceComponent: OpaqueButton {
                         objectName: "rowAddAll"
-                        action: addAllCommand
                         highlighted: true
                     }
+                    Binding { target: addAllButton.item; property: "action"; value: root.addAllCommand }
                 }
                 Loader {
+                    id: downloadAgainButton
                     active: root.row?.ShowDownloadAgain ?? false
                     visible: active
-                    sourceComponent: Button {
+                    sourceComponent: OpaqueButton {
                         objectName: "rowDownloadAgain"
-                        action: downloadAgainCommand
                     }
+                    Binding { target: downloadAgainButton.item; property: "action"; value: root.downloadAgainCommand }
                 }
                 Loader {
+                    id: showInFolderButton
                     active: root.row?.ShowInFolder ?? false
                     visible: active
-                    sourceComponent: Button {
+                    sourceComponent: OpaqueButton {
                         objectName: "rowShowInFolder"
-                        action: showInFolderCommand
                     }
+                    Binding { target: showInFolderButton.item; property: "action"; value: root.showInFolderCommand }
                 }
                 Loader {
+                    id: retryButton
                     active: root.row?.ShowRetry ?? false
                     visible: active
-                    sourceComponent: Button {
+                    sourceComponent: OpaqueButton {
                         objectName: "rowRetry"
-                        action: retryCommand
                     }
+                    Binding { target: retryButton.item; property: "action"; value: root.retryCommand }
                 }
-                Button {
+                OpaqueButton {
                     objectName: "rowRemove"
                     visible: root.row?.ShowRemove ?? false
-                    action: removeCommand
+                    action: root.removeCommand
                 }
-                Button {
+                OpaqueButton {
                     objectName: "rowCancel"
                     visible: root.row?.ShowCancel ?? false
-                    action: cancelCommand
+                    action: root.cancelCommand
                 }
             }
         }
@@ -323,75 +362,22 @@ Control {
     // Below the toggles, made while one is hovered: above them it would cover the
     // row's title.
     Loader {
+        id: modeTip
         active: videoToggle.hovered || audioToggle.hovered
         sourceComponent: ToolTip {
             objectName: "rowModeTip"
-            parent: videoToggle.hovered ? videoToggle : audioToggle
             x: (parent.width - width) / 2
             y: parent.height + 4
-            text: videoToggle.hovered ? "Video" : "Audio"
             delay: 600
             visible: true
         }
+        Binding { target: modeTip.item; property: "parent"; value: videoToggle.hovered ? videoToggle : audioToggle }
+        Binding { target: modeTip.item; property: "text"; value: videoToggle.hovered ? "Video" : "Audio" }
     }
 
     // Made at the first right-click: a menu for every row up front costs each row's making
     // and every rebinding while the list scrolls.
     Loader {
         id: rowMenuLoader
-        active: false
-        sourceComponent: Menu {
-            id: rowMenu
-            objectName: "rowMenu"
-
-            MenuItem {
-                objectName: "rowMenuDownload"
-                action: downloadCommand
-                visible: root.row?.ShowDownload ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuAddAll"
-                action: addAllCommand
-                visible: root.row?.ShowAddAllButton ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuOpen"
-                action: openCommand
-                visible: root.row?.ShowInFolder ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuShowInFolder"
-                action: showInFolderCommand
-                visible: root.row?.ShowInFolder ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuDownloadAgain"
-                action: downloadAgainCommand
-                visible: root.row?.ShowDownloadAgain ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuRetry"
-                action: retryCommand
-                visible: root.row?.ShowRetry ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuCancel"
-                action: cancelCommand
-                visible: root.row?.ShowCancel ?? false
-                height: visible ? implicitHeight : 0
-            }
-            MenuItem {
-                objectName: "rowMenuRemove"
-                action: removeCommand
-                visible: root.row?.ShowRemove ?? false
-                height: visible ? implicitHeight : 0
-            }
-        }
     }
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QProcess>
+
 #include "desktop/support/qml_warnings.h"
 
 namespace Vantrel::Testing {
@@ -22,6 +28,26 @@ TEST(QmlWarnings, TellsQmlWarningsFromOtherMessages) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsQmlWarning(c.type, c.category, QString::fromUtf8(c.message)), c.counts) << c.message;
+}
+
+// qmllint finds in the views what only shows at run time, if ever: unqualified names that
+// resolve by luck, handlers that take what their signal does not give. It reads the module's
+// types from the build.
+TEST(QmlWarnings, QmllintFindsNothingInTheViews) {
+    const QString qmllint = QLibraryInfo::path(QLibraryInfo::BinariesPath) + QStringLiteral("/qmllint");
+    if (!QFileInfo(qmllint).isExecutable()) GTEST_SKIP() << "no qmllint at " << qmllint.toStdString();
+    const QDir views(QStringLiteral(TARVIO_SOURCE_DIR "/desktop/qml"));
+    QStringList arguments{QStringLiteral("-I"), QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../desktop"))};
+    for (const QString& file : views.entryList({QStringLiteral("*.qml")}, QDir::Files)) arguments << views.filePath(file);
+    ASSERT_GT(arguments.size(), 2);
+
+    QProcess lint;
+    lint.setProcessChannelMode(QProcess::MergedChannels);
+    lint.start(qmllint, arguments);
+    ASSERT_TRUE(lint.waitForFinished(120000)) << lint.errorString().toStdString();
+    const QString output = QString::fromUtf8(lint.readAll());
+    EXPECT_FALSE(output.contains(QStringLiteral("Warning:"))) << output.toStdString();
+    EXPECT_EQ(lint.exitCode(), 0) << output.toStdString();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFileInfo>
+#include <QImage>
 #include <QPointer>
+#include <QSet>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -427,6 +429,138 @@ TEST_F(RowTemplateTest, GlyphsAndModesAreTheModelsOwn) {
     Click(QStringLiteral("rowAudio"));
     EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Audio);
     EXPECT_EQ(Text(QStringLiteral("rowPlaceholder")), Icons::Audio());
+}
+
+// ---- The opaque faces the rows draw, beside Fusion's own ----
+
+constexpr const char* kFacesQml = R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+Window {
+    width: 460
+    height: 100
+    visible: true
+    color: palette.window
+    Row {
+        x: 10
+        y: 10
+        spacing: 20
+        Button { objectName: "fusionButton"; text: "Remove"; hoverEnabled: true }
+        OpaqueButton { objectName: "opaqueButton"; text: "Remove"; hoverEnabled: true }
+        Button { objectName: "elsewhere"; text: "Other" }
+    }
+    Row {
+        x: 10
+        y: 60
+        spacing: 20
+        ProgressBar { objectName: "fusionBar"; width: 150; from: 0; to: 100; value: 40 }
+        OpaqueProgressBar { objectName: "opaqueBar"; width: 150; from: 0; to: 100; value: 40 }
+        OpaqueProgressBar { objectName: "opaqueBusyBar"; width: 50; indeterminate: true }
+    }
+}
+)";
+
+// Pixels of two equal-sized parts of the window that differ by more than `tolerance` in a
+// channel. The corners are left out, three pixels each way: there the unsmoothed corners of
+// the outline and of the inner line fill a pixel that Fusion's smoothing leaves half drawn.
+int Differing(const QImage& a, QRect inA, const QImage& b, QRect inB, int tolerance) {
+    if (inA.size() != inB.size()) return -1;
+    int differing = 0;
+    for (int y = 0; y < inA.height(); ++y)
+        for (int x = 0; x < inA.width(); ++x) {
+            const bool nearX = x < 3 || x >= inA.width() - 3, nearY = y < 3 || y >= inA.height() - 3;
+            if (nearX && nearY) continue;
+            const QColor p = a.pixelColor(inA.topLeft() + QPoint(x, y)), q = b.pixelColor(inB.topLeft() + QPoint(x, y));
+            if (std::abs(p.red() - q.red()) > tolerance || std::abs(p.green() - q.green()) > tolerance ||
+                std::abs(p.blue() - q.blue()) > tolerance)
+                ++differing;
+        }
+    return differing;
+}
+
+// In both palettes and in every state a row's button can be in, the opaque button looks as
+// Fusion's does, and so does the opaque progress bar; one with no value shows Fusion's stripes.
+TEST(OpaqueFaces, LookAsFusionsOwnInEveryState) {
+    ConfigureStyle();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(kFacesQml, QUrl(QStringLiteral("qrc:/rows_test/Faces.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromUtf8(name)); };
+    QQuickItem* fusion = item("fusionButton");
+    QQuickItem* opaque = item("opaqueButton");
+    QQuickItem* elsewhere = item("elsewhere");
+    ASSERT_TRUE(fusion && opaque && elsewhere && item("fusionBar") && item("opaqueBar"));
+    const qreal ratio = window->devicePixelRatio();
+    const auto sceneRect = [&](QQuickItem* of) {
+        const QRectF r = of->mapRectToScene(QRectF(0, 0, of->width(), of->height()));
+        return QRect((r.topLeft() * ratio).toPoint(), (r.size() * ratio).toSize());
+    };
+    const auto grab = [&] {
+        QSignalSpy swapped(window.get(), &QQuickWindow::frameSwapped);
+        window->update();
+        swapped.wait(30000);
+        return window->grabWindow();
+    };
+    const QPoint away(window->width() - 2, window->height() - 2);
+
+    struct Case {
+        const char* name;
+        const char* property;  // set on both, or null
+        QVariant value;
+        bool hovered, focused;  // one button at a time: the pointer and the focus are one
+    };
+    const Case cases[] = {
+        {"normal", nullptr, {}, false, false},
+        {"highlighted", "highlighted", true, false, false},
+        {"checked", "checked", true, false, false},
+        {"pressed", "down", true, false, false},
+        {"disabled", "enabled", false, false, false},
+        {"hovered", nullptr, {}, true, false},
+        {"highlighted and hovered", "highlighted", true, true, false},
+        {"focused from the keyboard", nullptr, {}, false, true},
+    };
+    for (const bool dark : {false, true}) {
+        ApplyPalette(window.get(), ThemePalette(dark));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dark ? "dark, " : "light, ") + c.name);
+            for (QQuickItem* button : {fusion, opaque}) {
+                button->setProperty("checkable", true);
+                button->setProperty("highlighted", false);
+                button->setProperty("checked", false);
+                button->setProperty("down", QVariant());
+                button->setProperty("enabled", true);
+                if (c.property) button->setProperty(c.property, c.value);
+            }
+            QImage shown[2];
+            QQuickItem* const buttons[2] = {fusion, opaque};
+            for (int i = 0; i < 2; ++i) {
+                const QRect at = sceneRect(buttons[i]);
+                QTest::mouseMove(window.get(), c.hovered ? QPoint(int(at.center().x() / ratio), int(at.center().y() / ratio)) : away);
+                if (c.focused) buttons[i]->forceActiveFocus(Qt::TabFocusReason);
+                else elsewhere->forceActiveFocus(Qt::MouseFocusReason);
+                ASSERT_TRUE(WaitUntil([&] {
+                    return buttons[i]->property("hovered").toBool() == c.hovered &&
+                           buttons[i]->property("visualFocus").toBool() == c.focused;
+                }));
+                shown[i] = grab();
+            }
+            EXPECT_EQ(Differing(shown[0], sceneRect(fusion), shown[1], sceneRect(opaque), 4), 0);
+        }
+        const QImage bars = grab();
+        EXPECT_EQ(Differing(bars, sceneRect(item("fusionBar")), bars, sceneRect(item("opaqueBar")), 4), 0)
+            << (dark ? "dark" : "light") << " progress bar";
+        // Without the stripes, a line across the bar is one colour.
+        const QRect busy = sceneRect(item("opaqueBusyBar"));
+        QSet<QRgb> across;
+        for (int x = busy.left() + 3; x < busy.right() - 3; ++x) across.insert(bars.pixel(x, busy.center().y()));
+        EXPECT_GT(across.size(), 2) << (dark ? "dark" : "light") << " progress bar with no value";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -21,6 +23,7 @@
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/window_driver.h"
 #include "download/download_queue.h"
+#include "style.h"
 #include "support/engine_double.h"
 #include "support/test_support.h"
 #include "update_controller.h"
@@ -249,6 +252,81 @@ TEST_F(Screenshots, RowsInEveryState) {
     w.Window().Updates()->AnswerRestart(false);
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }, 30s));
+}
+
+// The faces the rows draw their buttons and bars with, each beside Fusion's own, in the states
+// the rows' shots do not show: hovered, pressed, focused from the keyboard, disabled, and a bar
+// that has no value to show.
+TEST_F(Screenshots, RowFacesBesideFusions) {
+    ConfigureStyle();
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+import QtQuick
+import QtQuick.Controls
+import Tarvio
+
+Window {
+    width: 400
+    height: 330
+    visible: true
+    color: palette.window
+    component Pair: Row {
+        id: pair
+        property string state
+        property bool highlight
+        property bool press
+        property bool enable: true
+        spacing: 12
+        Label { width: 110; text: pair.state; anchors.verticalCenter: parent.verticalCenter }
+        Button { objectName: "fusion " + pair.state; text: "Download"; hoverEnabled: true; highlighted: pair.highlight; down: pair.press || undefined; enabled: pair.enable }
+        OpaqueButton { objectName: "opaque " + pair.state; text: "Download"; hoverEnabled: true; highlighted: pair.highlight; down: pair.press || undefined; enabled: pair.enable }
+    }
+    Column {
+        x: 10
+        y: 10
+        spacing: 8
+        Pair { state: "normal" }
+        Pair { state: "highlighted"; highlight: true }
+        Pair { state: "pressed"; press: true }
+        Pair { state: "disabled"; enable: false }
+        Pair { state: "hovered" }
+        Pair { state: "focused" }
+        ProgressBar { width: 380; from: 0; to: 100; value: 40 }
+        OpaqueProgressBar { width: 380; from: 0; to: 100; value: 40 }
+        ProgressBar { width: 380; indeterminate: true }
+        OpaqueProgressBar { width: 380; indeterminate: true }
+    }
+}
+)", QUrl(QStringLiteral("qrc:/screenshots_test/Faces.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    ApplyPalette(window.get(), QGuiApplication::palette());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QQuickItem* focused = window->findChild<QQuickItem*>(QStringLiteral("opaque focused"));
+    QQuickItem* hovered = window->findChild<QQuickItem*>(QStringLiteral("opaque hovered"));
+    ASSERT_TRUE(focused && hovered);
+    focused->forceActiveFocus(Qt::TabFocusReason);
+    QTest::mouseMove(window.get(), hovered->mapToScene(QPointF(hovered->width() / 2, hovered->height() / 2)).toPoint());
+    ASSERT_TRUE(WaitUntil([&] { return hovered->property("hovered").toBool() && focused->property("visualFocus").toBool(); }));
+    const QImage opaqueShown = window->grabWindow();
+    for (const char* name : {"fusion focused", "fusion hovered"}) {
+        QQuickItem* fusion = window->findChild<QQuickItem*>(QString::fromUtf8(name));
+        ASSERT_TRUE(fusion) << name;
+        if (QByteArray(name).endsWith("focused")) fusion->forceActiveFocus(Qt::TabFocusReason);
+        else QTest::mouseMove(window.get(), fusion->mapToScene(QPointF(fusion->width() / 2, fusion->height() / 2)).toPoint());
+    }
+    Vantrel::Testing::Spin(300ms);
+    // The Fusion column from a second shot, where the pointer and the focus are on its buttons.
+    QImage image = window->grabWindow();
+    QQuickItem* opaqueColumn = window->findChild<QQuickItem*>(QStringLiteral("opaque normal"));
+    ASSERT_TRUE(opaqueColumn);
+    const int split = int(opaqueColumn->mapToScene(QPointF(0, 0)).x() * window->devicePixelRatio());
+    const int rows = int(hovered->mapToScene(QPointF(0, 0)).y() * window->devicePixelRatio());
+    for (int y = rows; y < image.height(); ++y)
+        for (int x = split; x < image.width(); ++x) image.setPixelColor(x, y, opaqueShown.pixelColor(x, y));
+    ASSERT_TRUE(image.save(folder_ + "/row-faces" + suffix_ + ".png"));
 }
 
 }  // namespace
