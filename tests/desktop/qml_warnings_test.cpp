@@ -36,9 +36,11 @@ TEST(QmlWarnings, TellsQmlWarningsFromOtherMessages) {
 TEST(QmlWarnings, QmllintFindsNothingInTheViews) {
     const QString qmllint = QLibraryInfo::path(QLibraryInfo::BinariesPath) + QStringLiteral("/qmllint");
     if (!QFileInfo(qmllint).isExecutable()) GTEST_SKIP() << "no qmllint at " << qmllint.toStdString();
-    const QDir views(QStringLiteral(TARVIO_SOURCE_DIR "/desktop/qml"));
     QStringList arguments{QStringLiteral("-I"), QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../desktop"))};
-    for (const QString& file : views.entryList({QStringLiteral("*.qml")}, QDir::Files)) arguments << views.filePath(file);
+    for (const char* folder : {"/desktop/qml", "/desktop/signin"}) {
+        const QDir views(QStringLiteral(TARVIO_SOURCE_DIR) + QString::fromLatin1(folder));
+        for (const QString& file : views.entryList({QStringLiteral("*.qml")}, QDir::Files)) arguments << views.filePath(file);
+    }
     ASSERT_GT(arguments.size(), 2);
 
     QProcess lint;
