@@ -31,7 +31,7 @@ Button {
             y: 1
             width: parent.width - 2
             height: parent.height - 2
-            radius: 2
+            radius: 0
             antialiasing: false
             gradient: Gradient {
                 GradientStop { position: 0; color: Qt.tint(control.faceTop, Fusion.innerContrastLine) }
@@ -43,7 +43,7 @@ Button {
                 y: 1
                 width: parent.width - 2
                 height: parent.height - 2
-                radius: 1
+                radius: 0
                 antialiasing: false
                 gradient: Gradient {
                     GradientStop { position: 0; color: control.faceTop }

@@ -23,7 +23,7 @@ ProgressBar {
             y: 1
             width: parent.width - 2
             height: parent.height - 2
-            radius: 1
+            radius: 0
             antialiasing: false
             color: control.palette.base
         }
@@ -54,7 +54,7 @@ ProgressBar {
                 y: 1
                 width: parent.width - 2
                 height: parent.height - 2
-                radius: 1
+                radius: 0
                 antialiasing: false
                 gradient: Gradient {
                     GradientStop { position: 0; color: Qt.lighter(control.fill, 1.2) }
