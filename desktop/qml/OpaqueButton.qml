@@ -6,7 +6,8 @@ import QtQuick.Controls.Fusion
 // contrast line already blended onto the face, and the face. Fusion's own face is smoothed and
 // half transparent, so every row's buttons break the list's drawing into batches of their own;
 // opaque faces of all rows go in one batch and their labels in another. Colours, sizes and
-// states are Fusion's.
+// states are Fusion's. Only the outline is rounded: the square rectangles inside it hide
+// under its corners and cost the list a third fewer vertices to move while it scrolls.
 Button {
     id: control
 
