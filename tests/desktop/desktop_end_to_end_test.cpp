@@ -388,7 +388,10 @@ TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgr
         },
         300s);
     ASSERT_TRUE(offered && running() && download) << report();
-    EXPECT_TRUE(Find(window, "label", "first").has_value()) << "the row shows the clip's title\n" << report();
+    // One reading walks the tree control by control, so it can span the row's change: the
+    // button already read as offered, the title above it still as the link.
+    EXPECT_TRUE(WaitUntil([&] { return look() && Find(window, "label", "first").has_value(); }, 30s))
+        << "the row shows the clip's title\n" << report();
 
     // One click; another only while the row still offers Download a while after.
     QElapsedTimer sinceClick;
