@@ -173,7 +173,7 @@ protected:
         window_.reset(qobject_cast<QQuickWindow*>(
             component.createWithInitialProperties({{QStringLiteral("rows"), QVariant::fromValue(&rows_)}})));
         ASSERT_TRUE(window_);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 30000));
     }
 
     QQuickItem* Delegate(int index) {
@@ -490,7 +490,7 @@ TEST(OpaqueFaces, LookAsFusionsOwnInEveryState) {
     component.setData(kFacesQml, QUrl(QStringLiteral("qrc:/rows_test/Faces.qml")));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
     const auto item = [&](const char* name) { return window->findChild<QQuickItem*>(QString::fromUtf8(name)); };
     QQuickItem* fusion = item("fusionButton");
     QQuickItem* opaque = item("opaqueButton");

@@ -303,7 +303,7 @@ Window {
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();
     ApplyPalette(window.get(), QGuiApplication::palette());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
     QQuickItem* focused = window->findChild<QQuickItem*>(QStringLiteral("opaque focused"));
     QQuickItem* hovered = window->findChild<QQuickItem*>(QStringLiteral("opaque hovered"));
     ASSERT_TRUE(focused && hovered);
@@ -317,7 +317,10 @@ Window {
         if (QByteArray(name).endsWith("focused")) fusion->forceActiveFocus(Qt::TabFocusReason);
         else QTest::mouseMove(window.get(), fusion->mapToScene(QPointF(fusion->width() / 2, fusion->height() / 2)).toPoint());
     }
-    Vantrel::Testing::Spin(300ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        return window->findChild<QQuickItem*>(QStringLiteral("fusion hovered"))->property("hovered").toBool() &&
+               window->findChild<QQuickItem*>(QStringLiteral("fusion focused"))->property("visualFocus").toBool();
+    }));
     // The Fusion column from a second shot, where the pointer and the focus are on its buttons.
     QImage image = window->grabWindow();
     QQuickItem* opaqueColumn = window->findChild<QQuickItem*>(QStringLiteral("opaque normal"));

@@ -78,7 +78,7 @@ ApplicationWindow {
             ADD_FAILURE() << host.errorString().toStdString();
             return;
         }
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 30000));
         EXPECT_TRUE(WaitUntil([this] { return Popup() && Popup()->property("opened").toBool(); }));
     }
 

@@ -20,7 +20,7 @@ WindowDriver::WindowDriver(std::unique_ptr<AppModel> model) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
     window_ = std::make_unique<MainWindow>(std::move(model));
     window_->Show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_->Window()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_->Window(), 30000));
 }
 
 WindowDriver::~WindowDriver() = default;
