@@ -28,6 +28,20 @@ Control {
     readonly property Action cancelCommand: Action { text: qsTr("Cancel") }
     readonly property Action removeCommand: Action { text: qsTr("Remove") }
 
+    // A button of the row made only while the row offers it; what it is comes in through
+    // Bindings, as the loaded button cannot reach this component's ids.
+    component OnDemandButton: Loader {
+        id: slot
+        required property string name
+        required property Action command
+        property bool emphasised: false
+        visible: active
+        sourceComponent: Component { OpaqueButton {} }
+        Binding { target: slot.item; property: "objectName"; value: slot.name }
+        Binding { target: slot.item; property: "action"; value: slot.command }
+        Binding { target: slot.item; property: "highlighted"; value: slot.emphasised }
+    }
+
     component Glyph: Label {
         font.family: Icons.Family
         font.pixelSize: 18
@@ -308,42 +322,26 @@ Control {
                     highlighted: true
                 }
                 // Made only while shown: most rows never offer these.
-                Loader {
-                    id: addAllButton
+                OnDemandButton {
                     active: root.row?.ShowAddAllButton ?? false
-                    visible: active
-                    sourceComponent: OpaqueButton {
-                        objectName: "rowAddAll"
-                        highlighted: true
-                    }
-                    Binding { target: addAllButton.item; property: "action"; value: root.addAllCommand }
+                    name: "rowAddAll"
+                    command: root.addAllCommand
+                    emphasised: true
                 }
-                Loader {
-                    id: downloadAgainButton
+                OnDemandButton {
                     active: root.row?.ShowDownloadAgain ?? false
-                    visible: active
-                    sourceComponent: OpaqueButton {
-                        objectName: "rowDownloadAgain"
-                    }
-                    Binding { target: downloadAgainButton.item; property: "action"; value: root.downloadAgainCommand }
+                    name: "rowDownloadAgain"
+                    command: root.downloadAgainCommand
                 }
-                Loader {
-                    id: showInFolderButton
+                OnDemandButton {
                     active: root.row?.ShowInFolder ?? false
-                    visible: active
-                    sourceComponent: OpaqueButton {
-                        objectName: "rowShowInFolder"
-                    }
-                    Binding { target: showInFolderButton.item; property: "action"; value: root.showInFolderCommand }
+                    name: "rowShowInFolder"
+                    command: root.showInFolderCommand
                 }
-                Loader {
-                    id: retryButton
+                OnDemandButton {
                     active: root.row?.ShowRetry ?? false
-                    visible: active
-                    sourceComponent: OpaqueButton {
-                        objectName: "rowRetry"
-                    }
-                    Binding { target: retryButton.item; property: "action"; value: root.retryCommand }
+                    name: "rowRetry"
+                    command: root.retryCommand
                 }
                 OpaqueButton {
                     objectName: "rowRemove"
