@@ -370,7 +370,7 @@ Control {
             visible: true
         }
         Binding { target: modeTip.item; property: "parent"; value: videoToggle.hovered ? videoToggle : audioToggle }
-        Binding { target: modeTip.item; property: "text"; value: videoToggle.hovered ? "Video" : "Audio" }
+        Binding { target: modeTip.item; property: "text"; value: videoToggle.hovered ? qsTr("Video") : qsTr("Audio") }
     }
 
     // Made at the first right-click: a menu for every row up front costs each row's making
