@@ -33,6 +33,8 @@ QString ReadyMessage(const QString& version) {
     return QStringLiteral("Version ") + version + QStringLiteral(" is ready. Restart to update.");
 }
 
+QString DownloadFailed(const QString& detail) { return QStringLiteral("couldn't download the update: ") + detail; }
+
 // The fetcher's failures in words about the update, not about tool set-up.
 struct UpdateWords {
     QString operator()(const Vantrel::ToolError::Network& e) const {
@@ -44,7 +46,7 @@ struct UpdateWords {
     }
     QString operator()(const Vantrel::ToolError::Disk& e) const {
         // The fetcher reports a dropped connection the same way as a full disk.
-        return QStringLiteral("couldn't download the update: ") + e.Detail;
+        return DownloadFailed(e.Detail);
     }
     QString operator()(const Vantrel::ToolError::UnexpectedRelease& e) const {
         return QStringLiteral("the update server's answer doesn't fit: ") + e.What;
@@ -123,8 +125,18 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
         const GateHolder held{downloads_};
         if (pending_ && pending_->Version == newest->Version) co_return ReadyMessage(pending_->Version);
         const QString package = install.PackagePath(*newest);
-        const std::function<void(double)> noProgress = [](double) {};
-        co_await fetcher->DownloadAsync(InFolder(options_.Feed, newest->File), package, noProgress, never);
+        // Once part of the package has come, the server was reached: a stall
+        // after that is the download's failure. (The fetcher reports progress
+        // when the server declares the length, as a feed's files have it.)
+        bool arrived = false;
+        const std::function<void(double)> noteArrival = [&arrived](double) { arrived = true; };
+        try {
+            co_await fetcher->DownloadAsync(InFolder(options_.Feed, newest->File), package, noteArrival, never);
+        } catch (const Vantrel::ToolException& e) {
+            const auto* network = e.Error().As<Vantrel::ToolError::Network>();
+            if (!arrived || !network || network->Offline) throw;
+            throw SelfUpdate::UpdateError(DownloadFailed(network->Detail).toStdString());
+        }
         const QString actual = co_await Vantrel::Checksums::Sha256Async(package);
         if (actual != newest->Sha256 || QFileInfo(package).size() != newest->Size) {
             QFile::remove(package);

@@ -128,11 +128,12 @@ protected:
                                       QDir::Name);
     }
 
-    std::unique_ptr<AppUpdater> Updater(std::optional<Install> install, QUrl feed = {}) {
+    std::unique_ptr<AppUpdater> Updater(std::optional<Install> install, QUrl feed = {},
+                                        std::chrono::milliseconds watchdog = 30s) {
         AppUpdater::Options options;
         options.Install = std::move(install);
         options.RunningVersion = AppModel::Version();
-        options.Fetcher = std::make_shared<Vantrel::HttpFetcher>(30s, server_.Authorities());
+        options.Fetcher = std::make_shared<Vantrel::HttpFetcher>(watchdog, server_.Authorities());
         options.Feed = feed.isEmpty() ? server_.Url(QStringLiteral("/feed/")) : feed;
         options.Restart = [this](const QString& executable, const QStringList& arguments) {
             restartedWith_ = executable;
@@ -258,8 +259,11 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
         std::function<void()> serve;
         QUrl feed;
         QString reason;
+        // Short for the stalls, which only the watchdog ends before the server's minute.
+        std::chrono::milliseconds watchdog;
     };
     const QString sha(64, u'0');
+    const QByteArray package(200000, 'p');
     const auto list = [&](const QString& file) {
         return QStringLiteral(R"({"releases": [{"version": "%1", "file": "%2", "size": 4, "sha256": "%3"}]})")
             .arg(kNewVersion, file, sha)
@@ -271,19 +275,26 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
              ServeList(list("tarvio.tar.xz"));
              releases_.WebFile(QStringLiteral("/feed/tarvio.tar.xz"), "evil");
          },
-         {}, "the downloaded update doesn't match its SHA-256"},
-        {"not JSON", [&] { ServeList("{\"releases\": [ ,"); }, {}, "the update feed's release list isn't valid JSON"},
-        {"outside", [&] { ServeList(list("../../bin/tarvio")); }, {}, "the update feed names a file outside its folder"},
+         {}, "the downloaded update doesn't match its SHA-256", 30s},
+        {"not JSON", [&] { ServeList("{\"releases\": [ ,"); }, {}, "the update feed's release list isn't valid JSON",
+         30s},
+        {"outside", [&] { ServeList(list("../../bin/tarvio")); }, {}, "the update feed names a file outside its folder",
+         30s},
         {"unreachable", [] {}, QUrl(QStringLiteral("https://127.0.0.1:1/feed/")),
-         "couldn't reach the update server: "},
-        {"server error", [&] { ServeList(list(PackageName())); }, {}, "the update server answered with HTTP 404 for "},
+         "couldn't reach the update server: ", 30s},
+        {"server error", [&] { ServeList(list(PackageName())); }, {}, "the update server answered with HTTP 404 for ",
+         30s},
         {"dropped connection", [&] { ServePackage(QByteArray(4000, 'p'), {{"close_after", 1000}}); }, {},
-         "couldn't download the update: "},
+         "couldn't download the update: ", 30s},
+        {"stalled before the package began", [&] { ServePackage(package, {{"delay_headers", 60}}); }, {},
+         "couldn't reach the update server: localhost timed out", 1s},
+        {"stalled part-way", [&] { ServePackage(package, {{"stall_after", 100000}, {"stall_for", 60}}); }, {},
+         "couldn't download the update: localhost timed out", 1s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.serve();
-        std::unique_ptr<AppUpdater> updater = Updater(install_, c.feed);
+        std::unique_ptr<AppUpdater> updater = Updater(install_, c.feed, c.watchdog);
         const QString message = Await(updater->CheckAsync());
         EXPECT_TRUE(message.startsWith("Couldn't check for updates (")) << message.toStdString();
         EXPECT_TRUE(message.endsWith(").")) << message.toStdString();
@@ -294,6 +305,7 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
         EXPECT_FALSE(install_->Pending().has_value());
         EXPECT_FALSE(QFileInfo::exists(install_->Packages() + "/tarvio.tar.xz"));
         EXPECT_FALSE(QFileInfo::exists(install_->Packages() + u'/' + PackageName()));
+        EXPECT_EQ(Entries(install_->Packages()), QStringList());
         EXPECT_TRUE(updater->RestartToUpdate().isEmpty());
         EXPECT_TRUE(restartedWith_.isEmpty());
         EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
