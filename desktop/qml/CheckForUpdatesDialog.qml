@@ -3,14 +3,14 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tarvio
 
-// The result of the check-for-updates command.
+// The result of the check-for-updates command, or of a restart to update that failed.
 ModalDialog {
     id: dialog
     objectName: "checkForUpdatesDialog"
 
     required property UpdateController controller
 
-    title: qsTr("Check for Updates")
+    title: dialog.controller.RestartFailed ? qsTr("Restart Failed") : qsTr("Check for Updates")
     showing: dialog.controller.CheckDialogOpen
     onClosed: dialog.controller.AnswerCheck(false)
 

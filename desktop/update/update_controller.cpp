@@ -73,6 +73,7 @@ QCoro::Task<> UpdateController::CheckForUpdates() {
     ShowUpdateReady();
     checkMessage_ = message;
     canRestart_ = updater_->ReadyVersion().has_value();
+    restartFailed_ = false;
     checkOpen_ = true;
     Q_EMIT CheckDialogChanged();
 }
@@ -115,12 +116,13 @@ QCoro::Task<> UpdateController::Restart() {
     if (failure.isEmpty()) co_return;
     // Nothing waits any more, so the bar has nothing to offer.
     CloseUpdateBar();
-    ShowMessage(SelfUpdate::Wrapped(QStringLiteral("Couldn't update"), failure));
+    ShowMessage(SelfUpdate::Wrapped(QStringLiteral("Couldn't update"), failure), true);
 }
 
-void UpdateController::ShowMessage(const QString& message) {
+void UpdateController::ShowMessage(const QString& message, bool restartFailed) {
     checkMessage_ = message;
     canRestart_ = false;
+    restartFailed_ = restartFailed;
     checkOpen_ = true;
     Q_EMIT CheckDialogChanged();
 }

@@ -27,6 +27,7 @@ class UpdateController : public QObject {
     Q_PROPERTY(bool CheckDialogOpen READ CheckDialogOpen NOTIFY CheckDialogChanged)
     Q_PROPERTY(QString CheckMessage READ CheckMessage NOTIFY CheckDialogChanged)
     Q_PROPERTY(bool CanRestart READ CanRestart NOTIFY CheckDialogChanged)
+    Q_PROPERTY(bool RestartFailed READ RestartFailed NOTIFY CheckDialogChanged)
     Q_PROPERTY(bool Checking READ Checking NOTIFY CheckingChanged)
     Q_PROPERTY(bool RestartQuestionOpen READ RestartQuestionOpen NOTIFY RestartQuestionChanged)
     Q_PROPERTY(bool AboutOpen READ AboutOpen NOTIFY AboutChanged)
@@ -52,6 +53,8 @@ public:
     bool CheckDialogOpen() const { return checkOpen_; }
     QString CheckMessage() const { return checkMessage_; }
     bool CanRestart() const { return canRestart_; }
+    // The check dialog tells of a restart that failed, not of a check.
+    bool RestartFailed() const { return restartFailed_; }
     bool Checking() const { return checking_; }
     bool RestartQuestionOpen() const { return questionOpen_; }
     bool AboutOpen() const { return aboutOpen_; }
@@ -82,7 +85,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> CheckForUpdates();
     QCoro::Task<> Restart();
-    void ShowMessage(const QString& message);
+    void ShowMessage(const QString& message, bool restartFailed = false);
 
     AppModel* model_;
     std::function<void()> saveWindowState_;
@@ -93,6 +96,7 @@ private:
     bool checkOpen_ = false;
     QString checkMessage_;
     bool canRestart_ = false;
+    bool restartFailed_ = false;
     bool checking_ = false;
     bool questionOpen_ = false;
     bool aboutOpen_ = false;

@@ -440,6 +440,67 @@ TEST_F(SelfUpdateTest, ARefusedPackageLeavesNothingAndIsNoLongerOffered) {
     }
 }
 
+// A restart that fails says so under a title of its own; the check's dialog,
+// failed or not, keeps the check's title.
+TEST_F(SelfUpdateTest, ARestartThatFailsIsToldUnderATitleOfItsOwn) {
+    ServePackage(ReadFile(Vantrel::Testing::WriteArchive(
+        home_.filePath(QStringLiteral("package.tar")),
+        {{"readme", "hello", Vantrel::Testing::ArchiveItem::File, 0644, {}}}, true)));
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController controller(model.get(), {}, Updater(install_), 0ms);
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{"controller", QVariant::fromValue(&controller)}});
+    // Made in a Loader while open, as the main window makes it.
+    engine.loadData(R"(
+        import QtQuick
+        import Tarvio
+        Window {
+            id: root
+            required property UpdateController controller
+            width: 540; height: 360; visible: true
+            Loader {
+                objectName: "checkLoader"
+                active: root.controller.CheckDialogOpen
+                sourceComponent: CheckForUpdatesDialog { controller: root.controller }
+            }
+        })",
+                    QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/CheckHost.qml")));
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    QObject* loader = engine.rootObjects().first()->findChild<QObject*>("checkLoader");
+    ASSERT_NE(loader, nullptr);
+    const auto dialog = [&] { return loader->property("item").value<QObject*>(); };
+    const auto shows = [&](const QString& title, const QString& message) {
+        return WaitUntil([&] {
+            QObject* shown = dialog();
+            QObject* text = shown ? shown->findChild<QObject*>("checkMessage") : nullptr;
+            return text && shown->property("opened").toBool() && shown->property("title").toString() == title &&
+                   text->property("text").toString() == message;
+        });
+    };
+    const auto answer = [&] {
+        controller.AnswerCheck(false);
+        ASSERT_TRUE(WaitUntil([&] { return !dialog(); }));
+    };
+    const QString check = QStringLiteral("Check for Updates");
+    const QString failed = QStringLiteral("Restart Failed");
+
+    controller.OnCheckForUpdates();
+    ASSERT_TRUE(shows(check, "Version " + kNewVersion + " is ready. Restart to update."));
+    ASSERT_NO_FATAL_FAILURE(answer());
+
+    controller.OnRestartToUpdate();
+    EXPECT_TRUE(shows(failed, "Couldn't update (the update holds no program to start)."));
+    EXPECT_FALSE(controller.UpdateBarOpen());
+    EXPECT_TRUE(restartedWith_.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(answer());
+
+    ServeList("{\"releases\": [ ,");
+    controller.OnCheckForUpdates();
+    EXPECT_TRUE(shows(check, "Couldn't check for updates (the update feed's release list isn't valid JSON)."));
+    ASSERT_NO_FATAL_FAILURE(answer());
+}
+
 // Installed 0.1.0 downloads a newer release; the user then installs that
 // release or a later one by hand. Neither the install script nor the next
 // start may take the install back to the waiting release.
