@@ -35,6 +35,8 @@ QString ReadyMessage(const QString& version) {
 
 QString DownloadFailed(const QString& detail) { return QStringLiteral("couldn't download the update: ") + detail; }
 
+const char* const UpdateBusy = "another running Tarvio is updating this install";
+
 // The fetcher's failures in words about the update, not about tool set-up.
 struct UpdateWords {
     QString operator()(const Vantrel::ToolError::Network& e) const {
@@ -124,6 +126,9 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
         co_await downloads_.AcquireAsync(never);
         const GateHolder held{downloads_};
         if (pending_ && pending_->Version == newest->Version) co_return ReadyMessage(pending_->Version);
+        // Another copy running from this install may be downloading the same file.
+        const std::optional<SelfUpdate::UpdateLock> lock = install.TryLock();
+        if (!lock) throw SelfUpdate::UpdateError(UpdateBusy);
         const QString package = install.PackagePath(*newest);
         // Once part of the package has come, the server was reached: a stall
         // after that is the download's failure. (The fetcher reports progress
@@ -153,9 +158,13 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
 
 QString AppUpdater::RestartToUpdate() {
     if (!pending_ || !options_.Install) return {};
-    pending_.reset();
     try {
-        if (!options_.Install->ApplyPending(options_.RunningVersion))
+        // Held only while unpacking: the new version's start takes it next.
+        const std::optional<SelfUpdate::UpdateLock> lock = options_.Install->TryLock();
+        // The release stays ready for a later restart.
+        if (!lock) return QString::fromLatin1(UpdateBusy);
+        pending_.reset();
+        if (!options_.Install->ApplyPending(options_.RunningVersion, *lock))
             return QStringLiteral("the downloaded update is no longer there");
     } catch (const SelfUpdate::UpdateError& e) {
         return e.Message();

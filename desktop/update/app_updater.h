@@ -58,7 +58,8 @@ public:
 
     // Applies the waiting release and starts it in place of this process.
     // Does nothing when nothing waits; returns the failure's text when the
-    // release could not be applied (the running version stays).
+    // release could not be applied (the running version stays). While
+    // another running copy updates the install, the release stays ready.
     QString RestartToUpdate();
 
     // Replaces the process through execv.

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -17,6 +21,7 @@
 #include "core/files.h"
 #include "tools/archive.h"
 #include "tools/checksums.h"
+#include "tools/http_fetcher.h"
 
 namespace Tarvio::SelfUpdate {
 
@@ -158,6 +163,59 @@ QString Install::Current() const { return folder_ + QStringLiteral("/current"); 
 QString Install::Packages() const { return folder_ + QStringLiteral("/packages"); }
 QString Install::CurrentExecutable() const { return Current() + u'/' + QString::fromLatin1(ExecutableName); }
 QString Install::PackagePath(const Release& release) const { return Packages() + u'/' + release.File; }
+QString Install::LockPath() const { return folder_ + QStringLiteral("/update.lock"); }
+
+UpdateLock::UpdateLock(UpdateLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+UpdateLock::~UpdateLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::optional<UpdateLock> Install::TryLock() const {
+    // The file stays; only the lock on it comes and goes. Not inherited by a
+    // program this one becomes or starts.
+    const int descriptor =
+        ::open(QFile::encodeName(LockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (descriptor < 0) FailWithErrno(QStringLiteral("couldn't open ") + LockPath(), errno);
+    UpdateLock lock(descriptor);
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return lock;
+    const int error = errno;
+    if (error == EWOULDBLOCK) return std::nullopt;
+    FailWithErrno(QStringLiteral("couldn't lock ") + LockPath(), error);
+}
+
+namespace {
+
+// Removes a file, a link or a whole folder; never what a link points to.
+void RemoveEntry(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode))
+        Vantrel::Files::TryDeleteDirectory(path);
+    else
+        Vantrel::Files::TryDeleteFile(path);
+}
+
+// The entries of `folder` whose names end with one of `suffixes`, hidden ones included.
+QStringList EntriesEndingWith(const QString& folder, const QStringList& suffixes) {
+    QStringList found;
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        for (const QString& suffix : suffixes)
+            if (name.endsWith(suffix) && name.size() > suffix.size()) found.append(folder + u'/' + name);
+    return found;
+}
+
+}  // namespace
+
+void Install::RemoveLeftovers(const UpdateLock&) const {
+    const QStringList staging = {QString::fromLatin1(UnpackingSuffix), QString::fromLatin1(InstallingSuffix)};
+    for (const QString& path : EntriesEndingWith(Versions(), staging))
+        if (QFileInfo(path).fileName().startsWith(u'.')) RemoveEntry(path);
+    for (const QString& path : EntriesEndingWith(Packages(), {Vantrel::HttpFetcher::TemporarySuffix}))
+        RemoveEntry(path);
+}
 
 namespace {
 
@@ -204,7 +262,7 @@ void Install::DiscardPending() const {
     ClearPending();
 }
 
-bool Install::ApplyPending(const QString& runningVersion) const {
+bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) const {
     const std::optional<Release> release = Pending();
     // Nothing to go back to: an older or the same release would only be unpacked for nothing.
     if (!release || !IsNewer(release->Version, runningVersion)) {
@@ -212,7 +270,7 @@ bool Install::ApplyPending(const QString& runningVersion) const {
         return false;
     }
     const QString package = PackagePath(*release);
-    const QString staging = Versions() + QStringLiteral("/.") + release->Version + QStringLiteral(".unpacking");
+    const QString staging = Versions() + QStringLiteral("/.") + release->Version + QString::fromLatin1(UnpackingSuffix);
     const QString target = VersionFolder(release->Version);
     bool moved = false;
     // A refused release leaves nothing behind and is no longer waiting.
@@ -263,7 +321,7 @@ bool Install::ApplyPending(const QString& runningVersion) const {
     return true;
 }
 
-void Install::PruneVersions(const QString& runningVersion) const {
+void Install::PruneVersions(const QString& runningVersion, const UpdateLock&) const {
     const QFileInfo current(QFileInfo(Current()).canonicalFilePath());
     if (!current.isDir() || current.absolutePath() != QFileInfo(Versions()).canonicalFilePath()) return;
     const QString currentVersion = current.fileName();

@@ -50,11 +50,30 @@ QList<Release> ParseReleaseList(const QByteArray& json);
 // The release of the highest version above `running`, or none.
 std::optional<Release> Newest(const QList<Release>& releases, const QString& running);
 
+class Install;
+
+// Held while an update writes into an install: a download into packages/, an
+// unpacking into versions/. Two copies can run from one install at once, so
+// each takes it first, and a start removes what an update left only while it
+// holds it. The system lets go of it when its process ends, however it ends.
+class UpdateLock {
+public:
+    UpdateLock(UpdateLock&& other) noexcept;
+    UpdateLock& operator=(UpdateLock&&) = delete;
+    ~UpdateLock();
+
+private:
+    friend class Install;
+    explicit UpdateLock(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
 // The layout of an installed copy:
 //   <folder>/manifest.json        written by the install script
 //   <folder>/versions/<version>/  one folder per version, holding "tarvio"
 //   <folder>/current              a link to the running version's folder
 //   <folder>/packages/            downloaded releases and the pending marker
+//   <folder>/update.lock          the update lock's file
 class Install {
 public:
     explicit Install(QString folder) : folder_(std::move(folder)) {}
@@ -82,21 +101,36 @@ public:
     void DiscardPending() const;
     QString PackagePath(const Release& release) const;
 
+    // The update lock, or none while another process holds it. Throws
+    // UpdateError when the lock's file cannot be opened.
+    std::optional<UpdateLock> TryLock() const;
+    QString LockPath() const;
+
+    // Removes what updates that ended before finishing left: staging folders
+    // in versions/ and partial downloads in packages/. Links are removed, never followed.
+    void RemoveLeftovers(const UpdateLock& lock) const;
+
     // Unpacks the waiting release into its version folder and switches
     // `current` to it in one rename, when it is newer than `runningVersion`;
     // checks the package's SHA-256 again first. A waiting release that is not
     // newer is discarded. Returns whether `current` changed. Throws
     // UpdateError; on failure `current` is unchanged and the record, the
     // package and the unpacked files go.
-    bool ApplyPending(const QString& runningVersion) const;
+    bool ApplyPending(const QString& runningVersion, const UpdateLock& lock) const;
 
     // Removes the version folders other than the one `current` names, the
     // running one and the highest version below the current one.
-    void PruneVersions(const QString& runningVersion) const;
+    void PruneVersions(const QString& runningVersion, const UpdateLock& lock) const;
 
 private:
     QString folder_;
 };
+
+// The hidden folders beside the version folders that a release is unpacked
+// into (".<version>.unpacking") or the install script copies into
+// (".<version>.installing") before it moves into place.
+inline constexpr const char* UnpackingSuffix = ".unpacking";
+inline constexpr const char* InstallingSuffix = ".installing";
 
 // The executable's file name inside a version folder.
 inline constexpr const char* ExecutableName = "tarvio";

@@ -8,14 +8,32 @@
 
 namespace Tarvio {
 
+namespace {
+
+// None while another process holds the lock, or when it cannot be taken at all.
+std::optional<SelfUpdate::UpdateLock> LockIfFree(const SelfUpdate::Install& install) {
+    try {
+        return install.TryLock();
+    } catch (const SelfUpdate::UpdateError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString& runningVersion) {
+    const std::optional<SelfUpdate::UpdateLock> lock = LockIfFree(install);
+    // Another running copy is downloading or unpacking into this install: what
+    // lies there is its own, and a later start tidies up.
+    if (!lock) return std::nullopt;
+    install.RemoveLeftovers(*lock);
     bool applied = false;
     try {
-        applied = install.ApplyPending(runningVersion);
+        applied = install.ApplyPending(runningVersion, *lock);
     } catch (const SelfUpdate::UpdateError&) {
         // The running version stays; the release is gone, so this happens once.
     }
-    install.PruneVersions(runningVersion);
+    install.PruneVersions(runningVersion, *lock);
     if (!applied) return std::nullopt;
     return install.CurrentExecutable();
 }

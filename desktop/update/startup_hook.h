@@ -15,9 +15,11 @@ class Install;
 // is to run normally.
 void RunStartupHook(int argc, char** argv);
 
-// The step's work on an install, for the version that runs: applies a waiting
-// release newer than it, discards one that is not, and removes old versions.
-// Returns the executable to start in place of this process, or none.
+// The step's work on an install, for the version that runs: removes what
+// updates that never finished left, applies a waiting release newer than it,
+// discards one that is not, and removes old versions; all of it only when no
+// other running copy is updating the install. Returns the executable to
+// start in place of this process, or none.
 std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString& runningVersion);
 
 }  // namespace Tarvio

@@ -114,8 +114,8 @@ QCoro::Task<> UpdateController::Restart() {
     const QString failure = updater_->RestartToUpdate();
     restarting_ = false;
     if (failure.isEmpty()) co_return;
-    // Nothing waits any more, so the bar has nothing to offer.
-    CloseUpdateBar();
+    // Unless the release still waits, the bar has nothing to offer.
+    if (!updater_->ReadyVersion()) CloseUpdateBar();
     ShowMessage(SelfUpdate::Wrapped(QStringLiteral("Couldn't update"), failure), true);
 }
 

@@ -264,6 +264,8 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
     };
     const QString sha(64, u'0');
     const QByteArray package(200000, 'p');
+    // The lock of an update that another copy running from the install is doing.
+    std::optional<SelfUpdate::UpdateLock> held;
     const auto list = [&](const QString& file) {
         return QStringLiteral(R"({"releases": [{"version": "%1", "file": "%2", "size": 4, "sha256": "%3"}]})")
             .arg(kNewVersion, file, sha)
@@ -290,6 +292,12 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
          "couldn't reach the update server: localhost timed out", 1s},
         {"stalled part-way", [&] { ServePackage(package, {{"stall_after", 100000}, {"stall_for", 60}}); }, {},
          "couldn't download the update: localhost timed out", 1s},
+        {"another copy updating",
+         [&] {
+             ServePackage(package);
+             held.emplace(std::move(*install_->TryLock()));
+         },
+         {}, "another running Tarvio is updating this install", 30s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +317,7 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
         EXPECT_TRUE(updater->RestartToUpdate().isEmpty());
         EXPECT_TRUE(restartedWith_.isEmpty());
         EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+        held.reset();
     }
 }
 
@@ -489,6 +498,18 @@ TEST_F(SelfUpdateTest, ARestartThatFailsIsToldUnderATitleOfItsOwn) {
     ASSERT_TRUE(shows(check, "Version " + kNewVersion + " is ready. Restart to update."));
     ASSERT_NO_FATAL_FAILURE(answer());
 
+    {
+        // Another copy running from this install is updating it: the release stays ready.
+        const std::optional<SelfUpdate::UpdateLock> lock = install_->TryLock();
+        ASSERT_TRUE(lock.has_value());
+        controller.OnRestartToUpdate();
+        EXPECT_TRUE(shows(failed, "Couldn't update (another running Tarvio is updating this install)."));
+        EXPECT_TRUE(controller.UpdateBarOpen());
+        EXPECT_EQ(controller.Updater().ReadyVersion(), kNewVersion);
+        EXPECT_EQ(install_->Pending()->Version, kNewVersion);
+        ASSERT_NO_FATAL_FAILURE(answer());
+    }
+
     controller.OnRestartToUpdate();
     EXPECT_TRUE(shows(failed, "Couldn't update (the update holds no program to start)."));
     EXPECT_FALSE(controller.UpdateBarOpen());
@@ -548,6 +569,77 @@ TEST_F(SelfUpdateTest, OnlyTheRunningVersionAndTheOneBeforeItStay) {
     EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), std::nullopt);
     EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.2.0", "0.3.0", "notes"}));
     EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
+}
+
+// A kill during a restart or a download leaves a staging folder or a partial
+// download behind. The next start and the install script remove them, but
+// not while another running copy updates the install.
+TEST_F(SelfUpdateTest, WhatAKilledUpdateLeftGoesButNotWhatARunningOneUses) {
+    const QString outside = home_.filePath(QStringLiteral("outside"));
+    WriteFile(outside + "/keep", "not the install's");
+    const QStringList leftovers = {
+        install_->Versions() + "/." + kNewVersion + ".unpacking",
+        install_->Versions() + "/.0.5.0.installing",
+        install_->Versions() + "/.linked.unpacking",
+        install_->Packages() + u'/' + PackageName() + ".download",
+        install_->Packages() + "/linked.tar.download",
+    };
+    const auto leave = [&] {
+        WriteFile(leftovers[0] + "/tarvio", "half");
+        QDir().mkpath(leftovers[1]);
+        QFile::link(outside, leftovers[2]);
+        WriteFile(leftovers[3], "part");
+        QFile::link(outside + "/keep", leftovers[4]);
+    };
+    const auto present = [&] {
+        QStringList found;
+        for (const QString& path : leftovers)
+            if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) found.append(QFileInfo(path).fileName());
+        return found;
+    };
+    leave();
+    const QStringList all = present();
+    ASSERT_EQ(all.size(), leftovers.size());
+    const auto keptByStartAndScript = [&] {
+        EXPECT_EQ(StartUp(*install_, AppModel::Version()), std::nullopt);
+        EXPECT_EQ(present(), all);
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(AppModel::Version()));
+        EXPECT_EQ(present(), all);
+    };
+
+    {
+        SCOPED_TRACE("an update of this process");
+        const std::optional<SelfUpdate::UpdateLock> lock = install_->TryLock();
+        ASSERT_TRUE(lock.has_value());
+        keptByStartAndScript();
+    }
+    QProcess holder;
+    holder.start(QStringLiteral("python3"),
+                 {"-c",
+                  "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print('held', flush=True)\ntime.sleep(600)",
+                  install_->LockPath()});
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    {
+        SCOPED_TRACE("an update of another process");
+        EXPECT_FALSE(install_->TryLock().has_value());
+        keptByStartAndScript();
+    }
+
+    // Killed, the holder holds nothing any more.
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    EXPECT_EQ(StartUp(*install_, AppModel::Version()), std::nullopt);
+    EXPECT_EQ(present(), QStringList());
+    EXPECT_EQ(Entries(install_->Versions()), QStringList{AppModel::Version()});
+    EXPECT_EQ(Entries(install_->Packages()), QStringList());
+    EXPECT_EQ(ReadFile(outside + "/keep"), "not the install's");
+
+    leave();
+    ASSERT_NO_FATAL_FAILURE(InstallVersion(AppModel::Version()));
+    EXPECT_EQ(present(), QStringList());
+    EXPECT_EQ(ReadFile(outside + "/keep"), "not the install's");
+    EXPECT_TRUE(install_->TryLock().has_value());
 }
 
 TEST_F(SelfUpdateTest, UpToDateAndNotInstalledCopies) {
