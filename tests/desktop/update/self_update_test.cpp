@@ -64,6 +64,26 @@ QString Executable(const QString& path, const QByteArray& script) {
     return path;
 }
 
+// A window of `height` that holds `content` and hands it `controller` as
+// root.controller; none when it does not load.
+QObject* LoadWindow(QQmlApplicationEngine& engine, UpdateController& controller, int height, const char* content) {
+    engine.setInitialProperties({{"controller", QVariant::fromValue(&controller)}});
+    const QString window = QStringLiteral(R"(
+        import QtQuick
+        import Tarvio
+        Window {
+            id: root
+            required property UpdateController controller
+            width: 540; height: %1; visible: true
+            %2
+        })")
+                               .arg(height)
+                               .arg(QString::fromUtf8(content));
+    // Loaded as if it were a file of the module, so that its types resolve.
+    engine.loadData(window.toUtf8(), QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/TestHost.qml")));
+    return engine.rootObjects().size() == 1 ? engine.rootObjects().first() : nullptr;
+}
+
 // An installed copy in a private home, made by scripts/install, and a feed on
 // 127.0.0.1 whose release list scripts/package wrote.
 class SelfUpdateTest : public ::testing::Test {
@@ -459,24 +479,15 @@ TEST_F(SelfUpdateTest, ARestartThatFailsIsToldUnderATitleOfItsOwn) {
     std::unique_ptr<AppModel> model = fixture.ReadyModel();
     UpdateController controller(model.get(), {}, Updater(install_), 0ms);
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{"controller", QVariant::fromValue(&controller)}});
     // Made in a Loader while open, as the main window makes it.
-    engine.loadData(R"(
-        import QtQuick
-        import Tarvio
-        Window {
-            id: root
-            required property UpdateController controller
-            width: 540; height: 360; visible: true
-            Loader {
-                objectName: "checkLoader"
-                active: root.controller.CheckDialogOpen
-                sourceComponent: CheckForUpdatesDialog { controller: root.controller }
-            }
-        })",
-                    QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/CheckHost.qml")));
-    ASSERT_EQ(engine.rootObjects().size(), 1);
-    QObject* loader = engine.rootObjects().first()->findChild<QObject*>("checkLoader");
+    QObject* root = LoadWindow(engine, controller, 360, R"(
+        Loader {
+            objectName: "checkLoader"
+            active: root.controller.CheckDialogOpen
+            sourceComponent: CheckForUpdatesDialog { controller: root.controller }
+        })");
+    ASSERT_NE(root, nullptr);
+    QObject* loader = root->findChild<QObject*>("checkLoader");
     ASSERT_NE(loader, nullptr);
     const auto dialog = [&] { return loader->property("item").value<QObject*>(); };
     const auto shows = [&](const QString& title, const QString& message) {
@@ -662,21 +673,9 @@ TEST(AboutBox, ShowsTheIconTheNameTheTwoTextsAndTheLink) {
     std::unique_ptr<AppModel> model = fixture.ReadyModel();
     UpdateController controller(model.get(), {}, std::make_unique<AppUpdater>(AppUpdater::Options{}), 0ms);
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{"controller", QVariant::fromValue(&controller)}});
-    // Loaded as if it were a file of the module, so that its types resolve.
-    engine.loadData(R"(
-        import QtQuick
-        import Tarvio
-        Window {
-            id: root
-            required property UpdateController controller
-            width: 540; height: 710; visible: true
-            AboutDialog { controller: root.controller }
-        })",
-                    QUrl(QStringLiteral("qrc:/qt/qml/Tarvio/qml/AboutHost.qml")));
-    ASSERT_EQ(engine.rootObjects().size(), 1);
+    QObject* root = LoadWindow(engine, controller, 710, "AboutDialog { controller: root.controller }");
+    ASSERT_NE(root, nullptr);
     controller.OnAbout();
-    QObject* root = engine.rootObjects().first();
     ASSERT_TRUE(WaitUntil([&] {
         auto* dialog = root->findChild<QObject*>("aboutDialog");
         return dialog && dialog->property("opened").toBool();
