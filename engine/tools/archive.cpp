@@ -23,8 +23,20 @@ using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
     throw std::system_error(error, std::generic_category(), what.toStdString());
 }
 
+// An input/output error by its code, as callers sort failures by it; its text
+// says what was refused and no more, since no read or write failed.
+class Escape : public std::system_error {
+public:
+    explicit Escape(const std::string& text) : std::system_error(EIO, std::generic_category()), text_(text) {}
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_;  // copies without throwing
+};
+
 [[noreturn]] void ThrowEscape(const QString& entry) {
-    ThrowErrno(EIO, QStringLiteral("archive entry \"%1\" would land outside the folder").arg(entry));
+    throw Escape(
+        QStringLiteral("archive entry \"%1\" would land outside the folder").arg(entry).toStdString());
 }
 
 [[noreturn]] void ThrowArchive(archive* a, const QString& archivePath) {

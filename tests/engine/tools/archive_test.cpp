@@ -190,7 +190,9 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
             ADD_FAILURE() << "unpacked";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), EIO);
-            EXPECT_NE(QString::fromUtf8(error.what()).indexOf("outside the folder"), -1) << error.what();
+            // It names the entry; the error number is no reason of its own.
+            EXPECT_TRUE(QString::fromUtf8(error.what()).endsWith("\" would land outside the folder"))
+                << error.what();
         }
         EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
                   QStringList{"victim"});
