@@ -41,8 +41,8 @@ public:
     // "..", a link that points out, a path through a link) fails as an
     // input/output error, std::system_error with EIO whose text names the
     // entry; so does a folder in which, once unpacked, any link resolves
-    // outside it, through other links or not (the entries stay where they
-    // were unpacked); other file-system
+    // outside it, through other links or not, or cannot be followed to the
+    // end (the entries stay where they were unpacked); other file-system
     // failures are std::system_error with their errno; an unreadable archive
     // is ArchiveError. Devices, pipes and sockets are skipped.
     // Unpacking stops with ArchiveTooLarge before the files' sizes (holes of
