@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -23,8 +24,20 @@ using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
     throw std::system_error(error, std::generic_category(), what.toStdString());
 }
 
+// An input/output error by its code, as callers sort failures by it; its text
+// says what was refused and no more, since no read or write failed.
+class Escape : public std::system_error {
+public:
+    explicit Escape(const std::string& text) : std::system_error(EIO, std::generic_category()), text_(text) {}
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_;  // copies without throwing
+};
+
 [[noreturn]] void ThrowEscape(const QString& entry) {
-    ThrowErrno(EIO, QStringLiteral("archive entry \"%1\" would land outside the folder").arg(entry));
+    throw Escape(
+        QStringLiteral("archive entry \"%1\" would land outside the folder").arg(entry).toStdString());
 }
 
 [[noreturn]] void ThrowArchive(archive* a, const QString& archivePath) {
@@ -178,68 +191,131 @@ bool LinkStaysInside(const QString& relative, const QString& text) {
     return true;
 }
 
-// Follows a link the way the kernel would, one component at a time inside the
-// tree under root, and tells whether every step stays inside it. Links that
-// point at or through other links are followed too, so a chain cannot climb
-// out where each link alone looks harmless.
-bool ResolvesInside(int root, const QString& link) {
+// Follows the link name in folder, depth folders below the top, the way the
+// kernel would, one component at a time, and tells whether every step stays
+// inside the top folder. Links that point at or through other links are
+// followed too, so a chain cannot climb out where each link alone looks
+// harmless. Only one name is ever handed to a call, so no path is too long to
+// check; what cannot be checked counts as leading out.
+bool ResolvesInside(int folder, int depth, const QByteArray& name) {
     constexpr int MaxLinks = 40;  // the kernel's own limit
-    QStringList position = link.split(QLatin1Char('/'));
-    QStringList pending{position.takeLast()};
+    Fd current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.Get() < 0) return false;
+    int missing = 0;  // how many of the position's last components are not folders on disk
+    QByteArrayList pending{name};
     int followed = 0;
     while (!pending.isEmpty()) {
-        const QString part = pending.takeFirst();
-        if (part.isEmpty() || part == QLatin1String(".")) continue;
-        if (part == QLatin1String("..")) {
-            if (position.isEmpty()) return false;
-            position.removeLast();
+        const QByteArray part = pending.takeFirst();
+        if (part.isEmpty() || part == ".") continue;
+        if (part == "..") {
+            if (depth == 0) return false;
+            --depth;
+            if (missing > 0) {
+                --missing;
+                continue;
+            }
+            // A real folder, entered without following a link: its ".." is the folder above.
+            current.Reset(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (current.Get() < 0) return false;
             continue;
         }
-        // Every component of position is a real folder or does not exist: no link on the way.
-        const QByteArray path = (position + QStringList{part}).join(QLatin1Char('/')).toLocal8Bit();
+        // Past a name that is not a folder on disk the position is counted by its text alone.
+        if (missing > 0) {
+            ++missing;
+            ++depth;
+            continue;
+        }
         struct stat info {};
-        if (::fstatat(root, path.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
-            position.append(part);
+        if (::fstatat(current.Get(), part.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return false;
+            info.st_mode = 0;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (++followed > MaxLinks) return false;
+            QByteArray text(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+            const ssize_t length =
+                ::readlinkat(current.Get(), part.constData(), text.data(), size_t(text.size()));
+            if (length < 0 || length >= text.size()) return false;
+            text.truncate(length);
+            if (text.isEmpty() || text.startsWith('/')) return false;
+            // The link's text takes the place of its name, relative to the folder holding it.
+            pending = text.split('/') + pending;
             continue;
         }
-        if (++followed > MaxLinks) return false;
-        QByteArray text(qsizetype(info.st_size) + 1, Qt::Uninitialized);
-        const ssize_t length = ::readlinkat(root, path.constData(), text.data(), size_t(text.size()));
-        if (length < 0 || length >= text.size()) return false;
-        text.truncate(length);
-        if (text.isEmpty() || text.startsWith('/')) return false;
-        // The link's text takes the place of its name, relative to the folder holding it.
-        pending = QString::fromLocal8Bit(text).split(QLatin1Char('/')) + pending;
+        ++depth;
+        if (!S_ISDIR(info.st_mode)) {
+            ++missing;
+            continue;
+        }
+        current.Reset(
+            ::openat(current.Get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (current.Get() < 0) return false;
     }
     return true;
 }
 
-// Every link anywhere under the folder, by its path relative to root.
-void CollectLinks(int folder, const QString& prefix, QStringList& links) {
-    Fd copy(::dup(folder));
-    if (copy.Get() < 0) ThrowErrno(errno, prefix);
-    DIR* listing = ::fdopendir(copy.Get());
-    if (!listing) ThrowErrno(errno, prefix);
-    copy.Release();
-    struct Closer {
-        void operator()(DIR* folder) const { ::closedir(folder); }
+// Hands every link under root to visit(folder, depth, name, path): the folder
+// that holds it, depth folders below root, its name there, and a function that
+// gives an entry's path relative to root for messages. The walk holds two
+// descriptors at most and names one component per call, so neither the depth
+// nor the length of a path limits it. A folder's links are visited once it
+// has been read, so visit may remove them.
+template <typename Visit>
+void ForEachLink(int root, const Visit& visit) {
+    struct Level {
+        QByteArray Name;         // in the folder above; empty for root
+        QByteArrayList Folders;  // still to walk
     };
-    const std::unique_ptr<DIR, Closer> closer(listing);
-    // The copy shares its reading position with the folder's descriptor: an earlier listing left it at the end.
-    ::rewinddir(listing);
-    while (const dirent* found = ::readdir(listing)) {
-        const QByteArray name = found->d_name;
-        if (name == "." || name == "..") continue;
-        const QString relative = prefix + QString::fromLocal8Bit(name);
-        struct stat info {};
-        if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, relative);
-        if (S_ISLNK(info.st_mode)) {
-            links.append(relative);
-        } else if (S_ISDIR(info.st_mode)) {
-            Fd inner(::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.Get() < 0) ThrowErrno(errno, relative);
-            CollectLinks(inner.Get(), relative + QLatin1Char('/'), links);
+    std::vector<Level> levels;
+    const auto path = [&levels](const QByteArray& name) {
+        QByteArrayList parts;
+        for (const Level& level : levels)
+            if (!level.Name.isEmpty()) parts.append(level.Name);
+        parts.append(name);
+        return QString::fromLocal8Bit(parts.join('/'));
+    };
+    Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.Get() < 0) ThrowErrno(errno, QString());
+    QByteArray name;
+    for (;;) {
+        levels.push_back({name, {}});
+        QByteArrayList links;
+        {
+            Fd copy(::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* listing = copy.Get() < 0 ? nullptr : ::fdopendir(copy.Get());
+            if (!listing) ThrowErrno(errno, path({}));
+            copy.Release();
+            struct Closer {
+                void operator()(DIR* folder) const { ::closedir(folder); }
+            };
+            const std::unique_ptr<DIR, Closer> closer(listing);
+            while (const dirent* found = ::readdir(listing)) {
+                const QByteArray entry = found->d_name;
+                if (entry == "." || entry == "..") continue;
+                unsigned char type = found->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat info {};
+                    if (::fstatat(current.Get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                        ThrowErrno(errno, path(entry));
+                    type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_LNK) links.append(entry);
+                if (type == DT_DIR) levels.back().Folders.append(entry);
+            }
         }
+        for (const QByteArray& link : links) visit(current.Get(), int(levels.size()) - 1, link, path);
+        // On to the next folder not yet walked, climbing back up by "..", which
+        // is the folder above since no walked folder is a link.
+        while (levels.back().Folders.isEmpty()) {
+            levels.pop_back();
+            if (levels.empty()) return;
+            current.Reset(::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (current.Get() < 0) ThrowErrno(errno, path({}));
+        }
+        name = levels.back().Folders.takeFirst();
+        current.Reset(
+            ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (current.Get() < 0) ThrowErrno(errno, path(name));
     }
 }
 
@@ -311,14 +387,12 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
 // that counts.
 void RemoveLinksOut(int root) noexcept {
     try {
-        for (;;) {
-            QStringList links;
-            CollectLinks(root, QString(), links);
-            bool removed = false;
-            for (const QString& link : links)
-                if (!ResolvesInside(root, link) && ::unlinkat(root, link.toLocal8Bit().constData(), 0) == 0)
+        for (bool removed = true; removed;) {
+            removed = false;
+            ForEachLink(root, [&](int folder, int depth, const QByteArray& name, const auto&) {
+                if (!ResolvesInside(folder, depth, name) && ::unlinkat(folder, name.constData(), 0) == 0)
                     removed = true;
-            if (!removed) return;
+            });
         }
     } catch (...) {
     }
@@ -379,10 +453,9 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
     }
     // Each link was judged by its own text; judged again against the whole tree
     // as unpacked, links of links included, none may lead out.
-    QStringList links;
-    CollectLinks(tree.Root(), QString(), links);
-    for (const QString& link : links)
-        if (!ResolvesInside(tree.Root(), link)) ThrowEscape(link);
+    ForEachLink(tree.Root(), [](int folder, int depth, const QByteArray& name, const auto& path) {
+        if (!ResolvesInside(folder, depth, name)) ThrowEscape(path(name));
+    });
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ public:
     // files of the same name and keeping the permission bits (without set-id
     // bits). An entry that would land outside destination (an absolute path,
     // "..", a link that points out, a path through a link) fails as an
-    // input/output error, std::system_error with EIO; so does a folder in
-    // which, once unpacked, any link resolves outside it, through other links
-    // or not (the entries stay where they were unpacked); other file-system
+    // input/output error, std::system_error with EIO whose text names the
+    // entry; so does a folder in which, once unpacked, any link resolves
+    // outside it, through other links or not, or cannot be followed to the
+    // end (the entries stay where they were unpacked); other file-system
     // failures are std::system_error with their errno; an unreadable archive
     // is ArchiveError. Devices, pipes and sockets are skipped.
     // Unpacking stops with ArchiveTooLarge before the files' sizes (holes of

@@ -11,13 +11,14 @@
 
 namespace Vantrel::Testing {
 
-QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, bool tar) {
+QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, ArchiveFormat format) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     archive* a = archive_write_new();
-    if (tar)
-        archive_write_set_format_pax_restricted(a);
-    else
+    if (format == ArchiveFormat::Zip)
         archive_write_set_format_zip(a);
+    else
+        archive_write_set_format_pax_restricted(a);
+    if (format == ArchiveFormat::TarXz) archive_write_add_filter_xz(a);
     if (archive_write_open_filename(a, path.toLocal8Bit().constData()) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a));
     for (const ArchiveItem& item : items) {

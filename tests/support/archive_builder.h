@@ -20,7 +20,14 @@ inline ArchiveItem Executable(const QString& path, const QByteArray& content) {
     return {path, content, ArchiveItem::File, 0755, {}};
 }
 
-// Writes a ZIP (or, with tar true, a plain tar) archive of the items, in order.
-QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, bool tar = false);
+enum class ArchiveFormat { Zip, Tar, TarXz };
+
+// Writes an archive of the items, in order; tar is pax.
+QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, ArchiveFormat format);
+
+// A ZIP, or with tar true a plain tar.
+inline QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, bool tar = false) {
+    return WriteArchive(path, items, tar ? ArchiveFormat::Tar : ArchiveFormat::Zip);
+}
 
 }  // namespace Vantrel::Testing

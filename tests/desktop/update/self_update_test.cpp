@@ -448,7 +448,7 @@ TEST_F(SelfUpdateTest, ARefusedPackageLeavesNothingAndIsNoLongerOffered) {
         controller.OnRestartToUpdate();
         ASSERT_TRUE(WaitUntil([&] { return controller.CheckDialogOpen(); }, 60s));
         const QString message = controller.CheckMessage();
-        EXPECT_TRUE(message.startsWith("Couldn't update (" + c.reason)) << message.toStdString();
+        EXPECT_EQ(message, "Couldn't update (" + c.reason + ").");
         EXPECT_TRUE(message.endsWith(").") && !message.endsWith(".).")) << message.toStdString();
         EXPECT_FALSE(controller.CanRestart());
         EXPECT_FALSE(controller.UpdateBarOpen());

@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +23,7 @@
 namespace Vantrel {
 namespace {
 
+using Testing::ArchiveFormat;
 using Testing::ArchiveItem;
 
 class ArchiveTest : public ::testing::Test {
@@ -59,6 +63,48 @@ qint64 SizeUnder(const QString& folder) {
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) total += QFileInfo(it.next()).size();
     return total;
+}
+
+// Sixteen nested names of 255 letters: a path below them is longer than one
+// system call takes, and QDir cannot remove them.
+QString DeepFolder() {
+    return QStringList(16, QString(255, u'd')).join(u'/');
+}
+
+void RemoveTree(const QString& folder) {
+    ASSERT_EQ(QProcess::execute("rm", {"-rf", "--", folder}), 0);
+}
+
+constexpr struct {
+    const char* name;
+    ArchiveFormat format;
+} kFormats[] = {
+    {"pax tar", ArchiveFormat::Tar}, {"tar.xz", ArchiveFormat::TarXz}, {"ZIP", ArchiveFormat::Zip}};
+
+// The folder at relative below top, opened one name at a time; -1 when it is
+// not there.
+int OpenDeep(const QString& top, const QString& relative) {
+    int folder = ::open(top.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QString& name : relative.split(u'/', Qt::SkipEmptyParts)) {
+        if (folder < 0) break;
+        const int inner =
+            ::openat(folder, name.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = inner;
+    }
+    return folder;
+}
+
+// What name in the folder at relative below top is, once the kernel has
+// followed its links: its device and inode, or none when it leads nowhere.
+std::optional<std::pair<dev_t, ino_t>> Landing(const QString& top, const QString& relative,
+                                               const char* name) {
+    const int folder = OpenDeep(top, relative);
+    struct stat info {};
+    const bool found = folder >= 0 && ::fstatat(folder, name, &info, 0) == 0;
+    if (folder >= 0) ::close(folder);
+    if (!found) return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
 }
 
 // "a/b/p" leads to the top folder, so "a/q" climbs two levels above it.
@@ -190,7 +236,9 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
             ADD_FAILURE() << "unpacked";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), EIO);
-            EXPECT_NE(QString::fromUtf8(error.what()).indexOf("outside the folder"), -1) << error.what();
+            // It names the entry; the error number is no reason of its own.
+            EXPECT_TRUE(QString::fromUtf8(error.what()).endsWith("\" would land outside the folder"))
+                << error.what();
         }
         EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
                   QStringList{"victim"});
@@ -198,6 +246,95 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
         // Whoever unpacked it is not left holding a way out.
         EXPECT_EQ(LinksOut(Path("out")), QStringList());
     }
+}
+
+// Links below a path longer than one system call takes, or below more folders
+// than the process may hold open: judged, and taken away, all the same.
+TEST_F(ArchiveTest, LinksDeepDownAreJudgedToo) {
+    constexpr qint64 bound = 4096;
+    const struct {
+        const char* name;
+        QStringList folders;
+        rlim_t descriptors;  // the most the unpack may hold open; 0 for as many as it likes
+    } depths[] = {
+        {"a path too long to name", DeepFolder().split(u'/'), 0},
+        {"more folders than descriptors", QStringList(200, "d"), 64},
+    };
+    const ArchiveItem big{"big", QByteArray(bound + 1, 0), ArchiveItem::File, 0644, {}};
+    const QString out = Path("out");
+    for (const auto& d : depths) {
+        const QString deep = d.folders.join(u'/');
+        const QString top = QStringList(d.folders.size(), "..").join(u'/');
+        const QList<ArchiveItem> links{
+            {deep + "/up", {}, ArchiveItem::Symlink, 0777, top},
+            {deep + "/esc", {}, ArchiveItem::Symlink, 0777, "up/.."},  // the folder above the top
+        };
+        for (const auto& f : kFormats) {
+            for (const bool tooLarge : {false, true}) {
+                SCOPED_TRACE(std::string(d.name) + ", " + f.name +
+                             (tooLarge ? ", with a file past the bound" : ""));
+                RemoveTree(out);
+                QDir().mkpath(out);
+                const QString archive =
+                    Testing::WriteArchive(Path("deep"), tooLarge ? links + QList{big} : links, f.format);
+                rlimit descriptors{};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+                const rlimit before = descriptors;
+                if (d.descriptors) descriptors.rlim_cur = d.descriptors;
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+                try {
+                    Archive::Unpack(archive, out, bound);
+                    ADD_FAILURE() << "unpacked";
+                } catch (const ArchiveTooLarge&) {
+                    EXPECT_TRUE(tooLarge);
+                } catch (const std::system_error& error) {
+                    EXPECT_FALSE(tooLarge);
+                    EXPECT_EQ(error.code().value(), EIO) << error.what();
+                    EXPECT_EQ(QString::fromUtf8(error.what()),
+                              "archive entry \"" + deep + "/esc\" would land outside the folder");
+                }
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+                EXPECT_NE(Landing(out, deep, "esc"), Landing(dir_.path(), {}, ".")) << "leads above the top";
+                EXPECT_EQ(Landing(out, deep, "up"), Landing(out, {}, ".")) << "a link inside stays";
+            }
+        }
+    }
+    RemoveTree(out);
+}
+
+// Files, hard links and paths through links below a path longer than one
+// system call takes.
+TEST_F(ArchiveTest, EntriesBelowAPathTooLongToNameAreMadeOrRefused) {
+    const QString deep = DeepFolder();
+    const QString out = Path("out");
+    for (const auto& [name, format] : kFormats) {
+        SCOPED_TRACE(name);
+        RemoveTree(out);
+        QDir().mkpath(out);
+        QList<ArchiveItem> made{{deep + "/file", "x", ArchiveItem::File, 0644, {}}};
+        // ZIP holds no hard links.
+        if (format != ArchiveFormat::Zip)
+            made.append({deep + "/same", {}, ArchiveItem::Hardlink, 0644, deep + "/file"});
+        Archive::Unpack(Testing::WriteArchive(Path("made"), made, format), out);
+        const auto file = Landing(out, deep, "file");
+        EXPECT_TRUE(file.has_value());
+        if (format != ArchiveFormat::Zip) {
+            EXPECT_EQ(Landing(out, deep, "same"), file);
+        }
+
+        const QString through = Testing::WriteArchive(Path("through"),
+                                                      {{deep + "/l", {}, ArchiveItem::Symlink, 0777, "."},
+                                                       {deep + "/l/evil", "x", ArchiveItem::File, 0644, {}}},
+                                                      format);
+        try {
+            Archive::Unpack(through, out);
+            ADD_FAILURE() << "unpacked through a link";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EIO) << error.what();
+        }
+        EXPECT_FALSE(Landing(out, deep, "evil").has_value());
+    }
+    RemoveTree(out);
 }
 
 TEST_F(ArchiveTest, UnpackingStopsBeforeTheFilesPassTheBound) {
