@@ -259,7 +259,11 @@ SpawnedProcess::~SpawnedProcess() {
 }
 
 QCoro::Task<int> SpawnedProcess::WaitAsync() {
-    co_return co_await EndAwaiter{this, 0, {}, {}};
+    // g++ 12 destroys the members of an aggregate awaiter awaited as a temporary
+    // (co_await Awaiter{...}) twice, which would free the exception twice: aggregate awaiters
+    // are named locals.
+    EndAwaiter end{this, 0, {}, {}};
+    co_return co_await end;
 }
 
 void SpawnedProcess::KillTree() noexcept {

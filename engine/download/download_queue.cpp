@@ -63,6 +63,7 @@ void DownloadQueue::Index(const Item& item, qsizetype index) {
 }
 
 void DownloadQueue::Unindex(const Item& item) {
+    positions_.remove(item.Id);
     links_.remove(item.Url, item.Id);
     if (item.Summary && item.Summary->CanonicalUrl) links_.remove(*item.Summary->CanonicalUrl, item.Id);
 }
@@ -75,11 +76,38 @@ void DownloadQueue::Insert(qsizetype index, QList<Item> items) {
     for (qsizetype i = index + items.size(); i < items_.size(); ++i) positions_[items_[i].Id] = i;
 }
 
+QList<QString> DownloadQueue::RemoveWhere(const Match& match) {
+    QList<QString> infoFiles;
+    // What stays moves to the front in its order, what goes to the back.
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < items_.size(); ++i) {
+        Item& item = items_[i];
+        if (match(item)) {
+            if (item.Summary && item.Summary->InfoFile) infoFiles.append(*item.Summary->InfoFile);
+            continue;
+        }
+        if (kept != i) {
+            std::swap(items_[kept], item);
+            positions_[items_[kept].Id] = kept;
+        }
+        ++kept;
+    }
+    const qsizetype going = items_.size() - kept;
+    if (going > kept) {
+        // Most of the list went: indexing what stays is cheaper than unindexing what went.
+        positions_.clear();
+        links_.clear();
+        for (qsizetype i = 0; i < kept; ++i) Index(items_[i], i);
+    } else {
+        for (qsizetype i = kept; i < items_.size(); ++i) Unindex(items_[i]);
+    }
+    items_.resize(kept);
+    return infoFiles;
+}
+
 void DownloadQueue::RemoveAt(qsizetype index) {
-    Unindex(items_[index]);
-    positions_.remove(items_[index].Id);
-    items_.removeAt(index);
-    for (qsizetype i = index; i < items_.size(); ++i) positions_[items_[i].Id] = i;
+    const QUuid id = items_[index].Id;
+    RemoveWhere([&](const Item& item) { return item.Id == id; });
 }
 
 std::optional<QUuid> DownloadQueue::Unfinished(const QString& url) const {
@@ -140,10 +168,15 @@ void DownloadQueue::MarkIfAlreadySaved(QUuid id) {
     Replace(index, std::move(saved));
 }
 
+bool DownloadQueue::Discard(const Match& match) {
+    const qsizetype before = items_.size();
+    for (const QString& file : RemoveWhere(match)) Files::TryDeleteFile(file);
+    return items_.size() < before;
+}
+
 void DownloadQueue::Discard(qsizetype index) {
-    const Item& item = items_[index];
-    if (item.Summary && item.Summary->InfoFile) Files::TryDeleteFile(*item.Summary->InfoFile);
-    RemoveAt(index);
+    const QUuid id = items_[index].Id;
+    Discard([&](const Item& item) { return item.Id == id; });
 }
 
 QUuid DownloadQueue::Add(const QString& url, Vantrel::Mode mode) {
@@ -287,22 +320,16 @@ void DownloadQueue::Remove(QUuid id) {
     NoteChanged();
 }
 
+// Both clear in one pass: removing items one at a time renumbers every later item each time.
 void DownloadQueue::ClearFinished() {
-    QList<QUuid> ids;
-    for (const Item& item : items_)
-        if (item.State.IsFinished()) ids.append(item.Id);
-    Batch([&] {
-        for (QUuid id : ids) Remove(id);
-    });
+    if (Discard([](const Item& item) { return item.State.IsFinished(); })) NoteChanged();
 }
 
 void DownloadQueue::ClearAll() {
-    QList<QUuid> ids;
-    for (const Item& item : items_)
-        if (item.State.IsFinished() || item.State.Is<ItemState::Ready>()) ids.append(item.Id);
-    Batch([&] {
-        for (QUuid id : ids) Remove(id);
-    });
+    const auto clears = [](const Item& item) {
+        return item.State.IsFinished() || item.State.Is<ItemState::Ready>();
+    };
+    if (Discard(clears)) NoteChanged();
 }
 
 bool DownloadQueue::CanClearAll() const {

@@ -95,8 +95,12 @@ private:
     };
 
     qsizetype IndexOf(const QUuid& id) const;
+    using Match = std::function<bool(const Item&)>;
     // Every insertion and removal goes through these two, which keep the indexes exact.
     void Insert(qsizetype index, QList<Item> items);
+    // Removes every item that matches in one pass and indexes once; returns the removed items'
+    // saved lookup files.
+    QList<QString> RemoveWhere(const Match& match);
     void RemoveAt(qsizetype index);
     void Index(const Item& item, qsizetype index);
     void Unindex(const Item& item);
@@ -107,6 +111,8 @@ private:
     void NoteChanged();
     void SetState(qsizetype index, ItemState state);
     void MarkIfAlreadySaved(QUuid id);
+    // Removes the items that match with their saved lookups; false when none matched.
+    bool Discard(const Match& match);
     void Discard(qsizetype index);
     bool HasRunningWork(const QUuid& id) const;
     // Asks the item's running lookup, expansion or download to stop; false when none runs.

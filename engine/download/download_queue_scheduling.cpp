@@ -188,7 +188,8 @@ void DownloadQueue::PumpLookups() {
 
 QCoro::Task<> DownloadQueue::RunLookup(QUuid id, QString url, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
-    co_await YieldToLoop{};
+    YieldToLoop toLoop;
+    co_await toLoop;
     if (!self) co_return;
     const Lookup lookup = lookup_;
     Captured<MediaSummary> outcome = co_await Capture(CallLookup(lookup, url, source.get_token()));
@@ -262,7 +263,8 @@ void DownloadQueue::Start(QUuid id) {
 
 QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
-    co_await YieldToLoop{};
+    YieldToLoop toLoop;
+    co_await toLoop;
     if (!self) co_return;
     // May be called from any thread: only posts to the queue's thread.
     const EventCallback onEvent = [self, id](JobEvent event) {
@@ -275,7 +277,7 @@ QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop
     };
     const JobRunner run = run_;
     Captured<JobResult> outcome = co_await Capture(CallJob(run, request, onEvent, source.get_token()));
-    co_await YieldToLoop{};
+    co_await toLoop;
     if (!self) co_return;
     Finish(id, std::move(outcome.Value), outcome.Error);
 }
@@ -353,7 +355,8 @@ QCoro::Task<> DownloadQueue::CoolDown() {
 QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode mode, QString title,
                                             ItemState previous, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
-    co_await YieldToLoop{};
+    YieldToLoop toLoop;
+    co_await toLoop;
     if (!self) co_return;
     const PlaylistLister list = listPlaylist_;
     Captured<QList<PlaylistEntry>> outcome = co_await Capture(CallLister(list, url, source.get_token()));

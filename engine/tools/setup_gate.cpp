@@ -28,7 +28,8 @@ QCoro::Task<> SetUpGate::AcquireAsync(std::stop_token token) {
                 },
                 Qt::QueuedConnection);
         });
-        co_await Suspend{waiter.get()};
+        Suspend suspend{waiter.get()};
+        co_await suspend;
     }
     if (waiter->Cancelled) {
         waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());

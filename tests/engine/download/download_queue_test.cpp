@@ -378,6 +378,115 @@ TEST_F(DownloadQueueTest, KnownLinksAreFoundAfterTheListChangesAroundThem) {
     EXPECT_NE(q.Add("https://c.example/b", Mode::Video), b);
 }
 
+// Clearing removes many items at once from all through the list: what stays is still found by
+// its id and links, what went is found by neither, and its link can be added afresh.
+TEST_F(DownloadQueueTest, ClearingAMixedListKeepsLookupsExact) {
+    const QString saved = Testing::WriteFile(dir.filePath("saved.mp4"), "x");
+    auto history = std::make_shared<DownloadHistory>(dir.filePath("history.json"));
+    auto& q = Make({.MaxDownloads = 1, .MaxLookups = 20, .History = history});
+    enum Kind { Ready, Saved, LookingUp, Failed, Cancelled, Active };
+    struct Entry {
+        Kind kind;
+        QUuid id;
+        QString url;
+        QString canonical;
+        QString info;
+    };
+    QList<Entry> entries;
+    // Two rounds, so that kept and cleared items alternate all along the list. Clear Finished
+    // then takes a third of the list, Clear All two thirds of what is left.
+    for (int round = 0; round < 2; ++round) {
+        for (Kind kind : {Ready, Saved, LookingUp, Ready, Failed, Ready, Active, Cancelled, Ready}) {
+            const QString name = QStringLiteral("%1-%2").arg(entries.size()).arg(int(kind));
+            Entry e{kind, {}, "https://m.example/" + name, {}, {}};
+            if (kind == Ready || kind == Saved || kind == Active) {
+                // Looked up: a canonical link and a saved lookup of its own.
+                e.canonical = "https://m.example/canonical/" + name;
+                e.info = Info(name + ".json");
+                MediaSummary media = Summary(name, e.info);
+                media.CanonicalUrl = e.canonical;
+                if (kind == Saved) history->Record({e.canonical}, Mode::Video, saved);
+                e.id = AddReady(e.url, media);
+                if (kind == Active) q.Download(e.id, false, dir.path());
+            } else {
+                e.id = q.Add(e.url, Mode::Video);
+                WorkPtr lookup = fakes.WaitLookup(e.url);
+                ASSERT_TRUE(lookup);
+                if (kind == Failed) lookup->Fail(std::runtime_error("gone"));
+                if (kind == Cancelled) q.Cancel(e.id);
+                if (kind != LookingUp) {
+                    ASSERT_TRUE(WaitUntil([&] { return ItemOf(e.id).State.IsFinished(); }));
+                }
+            }
+            entries.append(e);
+        }
+    }
+    ASSERT_TRUE(WaitFor<State::Done>(entries[1].id));
+    ASSERT_TRUE(ItemOf(entries[1].id).AlreadySaved);
+
+    const auto foundUnderItsLinks = [&](const Entry& e) {
+        for (const QString& link : {e.url, e.canonical}) {
+            if (!link.isEmpty()) {
+                EXPECT_EQ(q.Add(link, Mode::Video), e.id) << link.toStdString();
+            }
+        }
+    };
+    const auto clear = [&](const char* name, const std::function<void()>& command, QList<Kind> cleared) {
+        SCOPED_TRACE(name);
+        QList<Entry> kept, gone;
+        for (const Entry& e : entries) (cleared.contains(e.kind) ? gone : kept).append(e);
+        const int before = changed;
+        command();
+        EXPECT_EQ(changed, before + 1);
+        QList<QUuid> keptIds;
+        for (const Entry& e : kept) keptIds.append(e.id);
+        QList<QUuid> ids;
+        for (const auto& item : q.Items()) ids.append(item.Id);
+        EXPECT_EQ(ids, keptIds);
+        // Each cleared item's saved lookup goes with it.
+        for (const Entry& e : entries) {
+            if (!e.info.isEmpty()) {
+                EXPECT_EQ(QFile::exists(e.info), !cleared.contains(e.kind)) << e.url.toStdString();
+            }
+        }
+
+        // Commands on a cleared id reach no other item.
+        const QList<DownloadQueue::Item> items = q.Items();
+        for (const Entry& e : gone) {
+            q.SetMode(Mode::Audio, e.id);
+            q.Cancel(e.id);
+            q.Remove(e.id);
+            q.DownloadAgain(e.id);
+        }
+        EXPECT_EQ(q.Items(), items);
+        EXPECT_EQ(changed, before + 1);
+        // Every item still there is found at its own place by either of its links.
+        for (const Entry& e : kept) foundUnderItsLinks(e);
+        EXPECT_EQ(q.Items(), items);
+        entries = kept;
+        return gone;
+    };
+
+    const QList<Entry> finished =
+        clear("ClearFinished", [&] { q.ClearFinished(); }, {Saved, Failed, Cancelled});
+    EXPECT_EQ(finished.size(), 6);
+    const int before = changed;
+    q.ClearFinished();  // nothing left to clear
+    EXPECT_EQ(changed, before);
+    const QList<Entry> ready = clear("ClearAll", [&] { q.ClearAll(); }, {Ready});
+    EXPECT_EQ(ready.size(), 8);
+
+    // A cleared link comes back as a new item at the end, found under its link from then on.
+    for (const Entry& e : {finished[0], ready[1]}) {
+        const QUuid again = q.Add(e.url, Mode::Video);
+        EXPECT_NE(again, e.id);
+        EXPECT_EQ(q.Items().last().Id, again);
+        EXPECT_EQ(q.Add(e.url, Mode::Video), again);
+    }
+    EXPECT_EQ(q.Items().size(), entries.size() + 2);
+    for (const Entry& e : entries) foundUnderItsLinks(e);
+}
+
 TEST_F(DownloadQueueTest, EveryLookupOutcomeEndsAsTheItemsState) {
     Make({.MaxLookups = 10});
     struct Case {

@@ -191,8 +191,10 @@ TEST(EngineRunner, FailuresAreClassified) {
          1,
          RunError::Failed{"HTTP Error 403: Forbidden", true}},
         {"error lines from both streams, the last one counts",
-         {Err("ERROR: [youtube] abc: Sign in to confirm you're not a bot"), Sleep(0.2),
-          Out("ERROR: unable to extract nsig")},
+         // The two streams are read apart: the double writes to standard output only once the
+         // progress line after the error on standard error has reached the callback.
+         {Err("ERROR: [youtube] abc: Sign in to confirm you're not a bot"),
+          Err("TRV|downloading|1|2|NA|NA|NA|18"), WaitFor("seen"), Out("ERROR: unable to extract nsig")},
          1,
          RunError::Failed{"unable to extract nsig", true}},
         {"bot check",
@@ -213,7 +215,10 @@ TEST(EngineRunner, FailuresAreClassified) {
         Double engine;
         engine.Scenario(Scripted(c.steps, c.exitCode));
         const RunRequest request = engine.Request();
-        EXPECT_EQ(FailureOf([&] { Await(EngineRunner::RunAsync(request, {}, {})); }), c.expected);
+        const QString seen = engine.Folder() + "/seen";
+        const EngineRunner::EventCallback onEvent = [seen](const RunEvent&) { WriteFile(seen, ""); };
+        EXPECT_EQ(FailureOf([&] { Await(EngineRunner::RunAsync(request, onEvent, {})); }), c.expected);
+        EXPECT_TRUE(EngineTimedOutWaits(engine.Path()).isEmpty());
     }
 }
 
