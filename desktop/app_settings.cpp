@@ -1,16 +1,15 @@
 #include "app_settings.h"
 
 #include <cstdint>
-#include <cstdio>
 
-#include <unistd.h>
-
+#include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include "core/data_layout.h"
 #include "core/engine_json.h"
+#include "core/files.h"
+#include "platform/file_moves.h"
 
 namespace Tarvio {
 
@@ -62,21 +61,14 @@ AppSettings AppSettings::Load(const QString& folder) {
     return settings;
 }
 
-void AppSettings::Save() const {
-    if (FilePath.isEmpty()) return;
-    QDir().mkpath(QFileInfo(FilePath).absolutePath());
-    // A new file beside the old one, on the disk before it is renamed over it:
-    // a kill or a power cut at any moment leaves the old settings or the new,
-    // never the new over the old one's tail. One fixed name, so that a copy a
-    // kill left behind is replaced by the next save.
-    const QString temporary = FilePath + QStringLiteral(".tmp");
-    const QByteArray bytes = Encode();
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    const bool written = file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
-    file.close();
-    if (!written || ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(FilePath).constData()) != 0)
-        QFile::remove(temporary);
+bool AppSettings::Save() const {
+    if (FilePath.isEmpty()) return false;
+    const int error = Vantrel::Files::ReplaceFile(FilePath, Encode());
+    if (error != 0)
+        qWarning().noquote() << QStringLiteral("The settings couldn't be saved to %1: %2")
+                                    .arg(QDir::toNativeSeparators(FilePath),
+                                         Vantrel::Platform::ErrorText(error));
+    return error == 0;
 }
 
 QByteArray AppSettings::Encode() const {

@@ -25,8 +25,11 @@ public:
     // Never fails: a missing, unreadable or invalid file gives the defaults.
     static AppSettings Load(const QString& folder);
 
-    // Replaces the file whole; write errors are ignored.
-    void Save() const;
+    // Replaces the file whole, keeping its permissions; a kill, or another
+    // copy saving at the same moment, leaves the old file or the new. A failure
+    // leaves the file as it was, is said as a warning on the log, and gives
+    // false; the object keeps its values.
+    bool Save() const;
 
     // The file's exact bytes for these settings.
     QByteArray Encode() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace Vantrel {
@@ -32,6 +33,19 @@ public:
     // One attempt to rename the file or folder to destination, never replacing
     // anything there. Returns 0 or the errno; EEXIST means the destination exists.
     static int RenameNoReplace(const QString& source, const QString& destination);
+
+    // Replaces the file whole with bytes, creating its folder as needed. The
+    // bytes go to a new file of this save's own beside it, "<name>.<pid>-<random>.tmp"
+    // (made exclusively, never through a link), reach the disk, and are renamed
+    // over the file: a kill, a power cut or another process saving the same
+    // file at the same moment leaves the old content or the new, never a mix.
+    // The new file keeps the owner and permissions of the regular file it
+    // replaces; a new one gets the usual ones (0666 less the umask).
+    // What killed saves left beside it (temporaries of processes that no longer
+    // run, and the older fixed "<name>.tmp" unless it is a folder) is removed
+    // as it is, links never followed. One attempt, no pause; returns 0 or the
+    // errno, and on failure the file is as it was.
+    static int ReplaceFile(const QString& path, const QByteArray& bytes);
 };
 
 }  // namespace Vantrel

@@ -6,13 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "core/data_layout.h"
 #include "core/engine_json.h"
-#include "platform/file_moves.h"
+#include "core/files.h"
 
 namespace Vantrel {
 
@@ -114,20 +113,6 @@ QByteArray Serialize(const QList<DownloadHistory::Entry>& entries, QList<QByteAr
     return bytes;
 }
 
-// Writes through "<path>.tmp", on the disk before it is renamed over the file, so a failed
-// write or a crash leaves the previous file whole.
-void Rewrite(const QString& path, const QByteArray& bytes) {
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) return;
-    const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".tmp"));
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool written =
-        Platform::WriteAll(fd, bytes.constData(), std::size_t(bytes.size())) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) return;
-    std::rename(temporary.constData(), QFile::encodeName(path).constData());
-}
-
 }  // namespace
 
 DownloadHistory::DownloadHistory(std::optional<QString> path)
@@ -202,7 +187,8 @@ void DownloadHistory::Record(const QList<QString>& keys, Vantrel::Mode mode, con
     }
     if (!MayWrite()) return;
     if (entries_.size() > PruneAbove) removeWhere([](const Entry& entry) { return !FileExists(entry.Path); });
-    Rewrite(path_, Serialize(entries_, encoded_));
+    // A failed write leaves the file as it was, and the change in memory.
+    Files::ReplaceFile(path_, Serialize(entries_, encoded_));
 }
 
 QList<DownloadHistory::Entry> DownloadHistory::Entries() const {

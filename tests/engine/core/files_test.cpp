@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "core/files.h"
 #include "support/test_support.h"
@@ -209,12 +211,68 @@ TEST_F(FilesTest, RenameNoReplaceMovesOnceAndNeverReplaces) {
     EXPECT_EQ(Testing::ReadFile(Path("taken.txt")), "taken");
 }
 
+// A process that has ended, and whose number no other has taken yet.
+pid_t EndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// What a save removes beside the file: what saves of it left that no running
+// process may still be writing; never a folder, nor what a link names.
+TEST_F(FilesTest, ReplaceFileRemovesOnlyWhatEndedSavesOfTheFileLeft) {
+    const QString ended = QString::number(EndedProcess());
+    const QString outside = WriteFile(Path("outside/file.txt"), "outside");
+    struct Leftover {
+        QString name;
+        enum { File, Link, Folder } kind;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {"state.json.tmp", Leftover::File, true},
+        {"state.json." + ended + "-a1.tmp", Leftover::File, true},
+        {"state.json." + ended + "-b2.tmp", Leftover::Link, true},
+        {"state.json." + ended + "-c3.tmp", Leftover::Folder, false},
+        {"state.json.tmp.d", Leftover::Folder, false},
+        // Still being written: by a process that runs, or by another thread of this one.
+        {"state.json.1-d4.tmp", Leftover::File, false},
+        {"state.json." + QString::number(::getpid()) + "-e5.tmp", Leftover::File, false},
+        // Not a temporary of this file.
+        {"state.json.bak", Leftover::File, false},
+        {"state.json.12x-f6.tmp", Leftover::File, false},
+        {"state.json.-g7.tmp", Leftover::File, false},
+        {"state.json." + ended + "-.tmp", Leftover::File, false},
+        {"other.json." + ended + "-h8.tmp", Leftover::File, false},
+        {"state.jsonx." + ended + "-i9.tmp", Leftover::File, false},
+    };
+    for (const Leftover& leftover : leftovers) {
+        const QString path = Path(leftover.name);
+        if (leftover.kind == Leftover::File) WriteFile(path, "left");
+        if (leftover.kind == Leftover::Link) {
+            ASSERT_TRUE(QFile::link(outside, path));
+        }
+        if (leftover.kind == Leftover::Folder) {
+            ASSERT_TRUE(QDir().mkpath(path));
+        }
+    }
+    ASSERT_EQ(Files::ReplaceFile(Path("state.json"), "new"), 0);
+    EXPECT_EQ(Testing::ReadFile(Path("state.json")), "new");
+    for (const Leftover& leftover : leftovers) {
+        const QFileInfo info(Path(leftover.name));
+        EXPECT_EQ(!info.exists() && !info.isSymLink(), leftover.removed) << leftover.name.toStdString();
+    }
+    EXPECT_EQ(Testing::ReadFile(outside), "outside");
+}
+
 TEST_F(FilesTest, MalformedPathsReachTheCaller) {
     const QString withNul = Path("a") + QChar(0) + "b";
     EXPECT_THROW(Files::TryDeleteDirectory(withNul), std::invalid_argument);
     EXPECT_THROW(Files::TryDeleteFile(QString()), std::invalid_argument);
     EXPECT_THROW(Files::MoveDirectory(withNul, Path("x")), std::invalid_argument);
     EXPECT_THROW(Files::RenameNoReplace(Path("x"), QString()), std::invalid_argument);
+    EXPECT_THROW(Files::ReplaceFile(withNul, "x"), std::invalid_argument);
 }
 
 }  // namespace

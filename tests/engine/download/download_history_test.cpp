@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "download/download_history.h"
@@ -18,16 +22,28 @@ namespace {
 
 class DownloadHistoryTest : public ::testing::Test {
 protected:
+    // The unprivileged child must be able to reach the folder.
+    void SetUp() override { ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0); }
     QTemporaryDir dir;
     QString HistoryPath() const { return dir.filePath("state/history.json"); }
     QString Media(const QString& name) { return WriteFile(dir.filePath("media/" + name), "x"); }
+    // What else is in the history's folder: what a write left behind.
+    QStringList Beside() const {
+        QStringList names =
+            QDir(dir.filePath("state"))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        names.removeAll("history.json");
+        return names;
+    }
 };
 
 }  // namespace
 
 TEST_F(DownloadHistoryTest, UnreadableFilesReadAsEmptyAndAreRewritten) {
-    const QList<QByteArray> contents = {"", "[{\"key\":\"a\",", "null", "{\"key\":\"a\"}", "[1,2]",
-                                        "[{\"key\":\"a\",\"mode\":\"Sideways\"}]", "garbage"};
+    const QList<QByteArray> contents = {"",       "[{\"key\":\"a\",",
+                                        "null",   "{\"key\":\"a\"}",
+                                        "[1,2]",  "[{\"key\":\"a\",\"mode\":\"Sideways\"}]",
+                                        "garbage"};
     const QString file = Media("a.mp4");
     for (const QByteArray& content : contents) {
         WriteFile(HistoryPath(), content);
@@ -50,11 +66,12 @@ TEST_F(DownloadHistoryTest, WritesCompactEntriesInFileOrder) {
     const QDateTime after = QDateTime::currentDateTime();
 
     const QByteArray bytes = ReadFile(HistoryPath());
-    EXPECT_TRUE(bytes.startsWith("[{\"key\":\"https://a.example/w?v=1\\u0026x\",\"mode\":\"Audio\",\"path\":\""))
+    EXPECT_TRUE(
+        bytes.startsWith("[{\"key\":\"https://a.example/w?v=1\\u0026x\",\"mode\":\"Audio\",\"path\":\""))
         << bytes.toStdString();
     EXPECT_TRUE(bytes.contains("caf\\u00E9 \\u003C1\\u003E.mp4")) << bytes.toStdString();
     EXPECT_FALSE(bytes.contains('\n') || bytes.contains("\": "));
-    EXPECT_FALSE(QFile::exists(HistoryPath() + ".tmp"));
+    EXPECT_EQ(Beside(), QStringList());
 
     const QList<DownloadHistory::Entry> entries = DownloadHistory(HistoryPath()).Entries();
     ASSERT_EQ(entries.size(), 2);
@@ -155,17 +172,54 @@ TEST_F(DownloadHistoryTest, UnwritableFolderKeepsWorkingInMemory) {
 
 TEST_F(DownloadHistoryTest, FailedRewriteLeavesThePreviousFileReadable) {
     const QString file = Media("a.mp4");
-    {
-        DownloadHistory history(HistoryPath());
-        history.Record({"first"}, Mode::Video, file);
-    }
+    DownloadHistory(HistoryPath()).Record({"first"}, Mode::Video, file);
     const QByteArray before = ReadFile(HistoryPath());
-    // A folder in place of the ".tmp" file makes the write fail.
-    QDir().mkpath(HistoryPath() + ".tmp");
-    DownloadHistory history(HistoryPath());
-    history.Record({"second"}, Mode::Video, file);
-    EXPECT_EQ(history.SavedFile({"second"}, Mode::Video), file);
+    // A folder the user may not write makes the write fail.
+    const int code = Testing::RunUnprivileged(
+        [&] {
+            DownloadHistory history(HistoryPath());
+            history.Record({"second"}, Mode::Video, file);
+            return history.SavedFile({"second"}, Mode::Video) == file ? 0 : 1;
+        },
+        dir.path());
+    if (code == Testing::kUnreachable) GTEST_SKIP() << "the unprivileged user cannot reach the folder";
+    EXPECT_EQ(code, 0) << "the change was not kept in memory";
     EXPECT_EQ(ReadFile(HistoryPath()), before);
+    EXPECT_EQ(Beside(), QStringList());
+}
+
+// What an earlier run or a crash left under the old fixed temporary name stops
+// no write and is not written through; the file keeps its permissions.
+TEST_F(DownloadHistoryTest, AStaleTemporaryFileNeitherStopsNorRedirectsAWrite) {
+    const QString stale = HistoryPath() + ".tmp";
+    const QString outside = dir.filePath("outside.txt");
+    const QString file = Media("a.mp4");
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        QStringList left;
+    };
+    const Case cases[] = {
+        // A folder is left as it is; a link is removed as a link.
+        {"a folder", [&] { QDir().mkpath(stale); }, {"history.json.tmp"}},
+        {"a link", [&] { QFile::link(outside, stale); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.filePath("state")).removeRecursively();
+        WriteFile(outside, "outside");
+        DownloadHistory(HistoryPath()).Record({"first"}, Mode::Video, file);
+        ASSERT_EQ(::chmod(QFile::encodeName(HistoryPath()).constData(), 0600), 0);
+        c.leave();
+        DownloadHistory(HistoryPath()).Record({"second"}, Mode::Video, file);
+        EXPECT_EQ(DownloadHistory(HistoryPath()).SavedFile({"second"}, Mode::Video), file);
+        EXPECT_FALSE(QFileInfo(HistoryPath()).isSymLink());
+        EXPECT_EQ(ReadFile(outside), "outside");
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(HistoryPath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(Beside(), c.left);
+    }
 }
 
 TEST_F(DownloadHistoryTest, AnInvalidFileIsKeptAsideBeforeTheFirstWrite) {
@@ -208,7 +262,7 @@ TEST_F(DownloadHistoryTest, NothingIsWrittenWhileTheFileCannotBeRead) {
     EXPECT_TRUE(history.Entries().isEmpty());
     history.Record({"second"}, Mode::Video, second);
     EXPECT_EQ(history.SavedFile({"second"}, Mode::Video), second);
-    EXPECT_FALSE(QFile::exists(HistoryPath() + ".tmp")) << "written while unreadable";
+    EXPECT_EQ(Beside(), QStringList()) << "written while unreadable";
     EXPECT_FALSE(QFile::exists(HistoryPath() + ".bad"));
 
     // Readable again: its entries come back ahead of this run's, which win for their keys.
