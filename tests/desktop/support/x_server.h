@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace Tarvio::Testing {
+
+// Ends a process politely, then firmly.
+void Stop(QProcess& process);
+
+// Starts a helper that reports one line on its standard output once it is ready; the line,
+// or nothing when it ended first or never said it.
+QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments,
+                    const QString& errors);
+
+// An X server of its own (Xvfb); it picks a free display and reports it.
+class XServer {
+public:
+    explicit XServer(const QString& errors);
+    ~XServer() { Stop(process_); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Empty when the server did not start; its errors went to the file given.
+    const QString& Display() const { return display_; }
+    qint64 Pid() const { return process_.processId(); }
+
+private:
+    QProcess process_;
+    QString display_;
+};
+
+}  // namespace Tarvio::Testing
