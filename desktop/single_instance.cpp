@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
@@ -26,7 +27,9 @@ constexpr int kTimeoutMs = 2000;
 constexpr qint64 kEmptyLockAgeMs = 10000;
 
 // Without a session bus address Qt would launch a bus of its own, which outlives us.
-bool HasSessionBus() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
+bool HasSessionBus() {
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
+}
 
 }  // namespace
 
@@ -41,7 +44,8 @@ public:
         return connection.send(message.createReply());
     }
     QString introspect(const QString&) const override {
-        return QStringLiteral("<interface name=\"%1\"><method name=\"%2\"/></interface>").arg(kInterface, kShow);
+        return QStringLiteral("<interface name=\"%1\"><method name=\"%2\"/></interface>")
+            .arg(kInterface, kShow);
     }
 
 private:
@@ -79,8 +83,11 @@ bool SingleInstance::RemoveUnheldLock() {
     const std::optional<bool> held = Vantrel::Platform::IsFlockHeld(file);
     if (held == true) return false;
     if (held == false) {
+        QString host;
+        const bool written = lock_.getLockInfo(nullptr, &host, nullptr);
+        // A folder shared with another machine may not share its flocks.
+        if (written && host != QSysInfo::machineHostName()) return false;
         // A lock is empty for a moment after it is made and before its owner takes it.
-        const bool written = lock_.getLockInfo(nullptr, nullptr, nullptr);
         const qint64 age = QFileInfo(file).lastModified().msecsTo(QDateTime::currentDateTime());
         if (!written && qAbs(age) < kEmptyLockAgeMs) return false;
         if (!lock_.removeStaleLockFile()) return false;
@@ -114,8 +121,10 @@ bool SingleInstance::AskToShow() const {
 QString SingleInstance::BusName(const QString& dataRoot) {
     // A bus name cannot hold a path; one folder reached through links is still one folder.
     const QFileInfo folder(dataRoot);
-    const QString path = folder.canonicalFilePath().isEmpty() ? folder.absoluteFilePath() : folder.canonicalFilePath();
-    const QByteArray hash = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    const QString canonical = folder.canonicalFilePath();
+    const QString path = canonical.isEmpty() ? folder.absoluteFilePath() : canonical;
+    const QByteArray hash =
+        QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
     return QStringLiteral("com.zendrik.Tarvio.Folder_") + QString::fromLatin1(hash);
 }
 

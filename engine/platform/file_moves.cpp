@@ -136,7 +136,8 @@ int ProbeNewFile(const QString& path) {
 
 std::optional<bool> IsFlockHeld(const QString& path) {
     // Non-blocking, so that a pipe planted there does not hold the open.
-    const Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const Descriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0) return std::nullopt;
     // Taken, it goes again with the descriptor.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return false;

@@ -42,25 +42,30 @@ using Vantrel::Testing::ReadFile;
 using Vantrel::Testing::WaitUntil;
 using Vantrel::Testing::WriteFile;
 
-
 qint64 LockOwner(const QString& root) {
     qint64 pid = 0;
     QLockFile(Vantrel::DataLayout::InstanceLock(root)).getLockInfo(&pid, nullptr, nullptr);
     return pid;
 }
 
-// A lock file in QLockFile's own form that names `pid`, as a copy leaves it when it ends
-// without removing it.
-void LeaveLock(const QString& root, qint64 pid) {
+// A lock file in QLockFile's own form that names `pid` (and another machine when `elsewhere`),
+// as a copy leaves it when it ends without removing it.
+void LeaveLock(const QString& root, qint64 pid, bool elsewhere = false) {
     const QString file = Vantrel::DataLayout::InstanceLock(root);
-    QByteArray content;
+    QList<QByteArray> lines;
     {
         QLockFile lock(file);
         ASSERT_TRUE(lock.tryLock());
-        content = ReadFile(file);
+        lines = ReadFile(file).split('\n');
     }
-    content = QByteArray::number(pid) + content.mid(content.indexOf('\n'));
-    WriteFile(file, content);
+    // Its lines: the number, the program's name, the machine's name, its id, the boot's id.
+    ASSERT_GE(lines.size(), 5);
+    lines[0] = QByteArray::number(pid);
+    if (elsewhere) {
+        lines[2] = "elsewhere";
+        lines[3] = "0123456789abcdef0123456789abcdef";
+    }
+    WriteFile(file, lines.join('\n'));
 }
 
 // A process number that no process has any more.
@@ -113,6 +118,8 @@ TEST(SingleInstance, ALockItsOwnerNoLongerHoldsDoesNotStopTheNextStart) {
          [](const QString& root) { LeaveLock(root, ::getpid()); }, true},
         {"its copy was killed as it made the file", [&](const QString& root) { empty(root, 60); }, true},
         {"a copy is making it right now", [&](const QString& root) { empty(root, 0); }, false},
+        // A folder shared over the network may not share its flocks.
+        {"a copy on another machine", [](const QString& root) { LeaveLock(root, ::getpid(), true); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -136,9 +143,11 @@ QString Snapshot(const QString& folder) {
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo file(it.next());
-        const QByteArray hash = QCryptographicHash::hash(ReadFile(file.filePath()), QCryptographicHash::Sha256);
-        files << QDir(folder).relativeFilePath(file.filePath()) + " " + QString::fromLatin1(hash.toHex().left(16)) +
-                     " " + QString::number(file.lastModified().toMSecsSinceEpoch());
+        const QByteArray hash =
+            QCryptographicHash::hash(ReadFile(file.filePath()), QCryptographicHash::Sha256);
+        files << QDir(folder).relativeFilePath(file.filePath()) + " " +
+                     QString::fromLatin1(hash.toHex().left(16)) + " " +
+                     QString::number(file.lastModified().toMSecsSinceEpoch());
     }
     files.sort();
     return files.join('\n');
@@ -186,7 +195,8 @@ protected:
     QProcess& Start(const QString& root, const QString& log) {
         for (const char* folder : {"home/.local/share", "home/.config", "home/.cache", "runtime"})
             QDir().mkpath(scratch_.filePath(folder));
-        QFile::setPermissions(scratch_.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(scratch_.filePath("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto& program = *programs_.emplace_back(std::make_unique<QProcess>());
         program.setProcessEnvironment(Environment(root));
         program.setProcessChannelMode(QProcess::MergedChannels);
@@ -198,7 +208,8 @@ protected:
     // Its window is up once it answers for its folder on the bus.
     bool Answers(const QProcess& program, const QString& root) {
         const QString name = SingleInstance::BusName(root);
-        return WaitUntil([&] { return client_.interface()->servicePid(name).value() == program.processId(); }, 60s);
+        return WaitUntil([&] { return client_.interface()->servicePid(name).value() == program.processId(); },
+                         60s);
     }
 
     struct Ended {
@@ -227,7 +238,8 @@ protected:
     }
     // The top-level window under the middle of the screen, where every copy opens.
     QString WindowInFront() const {
-        const QStringList lines = XdoTool({"mousemove", "640", "512", "getmouselocation", "--shell"}).split('\n');
+        const QStringList lines =
+            XdoTool({"mousemove", "640", "512", "getmouselocation", "--shell"}).split('\n');
         for (const QString& line : lines)
             if (line.startsWith("WINDOW=")) return line.mid(7);
         return {};
