@@ -270,25 +270,11 @@ TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgr
     // bus and an update feed of its own, so it touches nothing of the machine.
     QProcessEnvironment tools = QProcessEnvironment::systemEnvironment();
     tools.insert("DISPLAY", x.Display());
-    QProcessEnvironment environment = tools;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    environment.insert("HOME", scratch_.filePath("home"));
-    environment.insert("XDG_DATA_HOME", scratch_.filePath("home/.local/share"));
-    environment.insert("XDG_CONFIG_HOME", scratch_.filePath("home/.config"));
-    environment.insert("XDG_CACHE_HOME", scratch_.filePath("home/.cache"));
-    environment.insert("XDG_RUNTIME_DIR", scratch_.filePath("runtime"));
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
-    for (const char* name : {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "QT_ACCESSIBILITY"})
-        environment.remove(name);
+    QProcessEnvironment environment =
+        Tarvio::Testing::ProgramEnvironment(x.Display(), bus.Address(), scratch_.path());
     environment.insert("TRV_ROOT", root);
     environment.insert("TRV_ADD", site.Url("first.mp4"));
     environment.insert("TRV_UPDATE_URL", site.Url("updates/"));
-    QDir().mkpath(scratch_.filePath("home"));
-    QDir().mkpath(scratch_.filePath("runtime"));
-    QFile::setPermissions(scratch_.filePath("runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QProcess program;
     program.setProcessEnvironment(environment);

@@ -174,27 +174,14 @@ protected:
     static QString Program() { return Vantrel::Testing::BuildDir() + "/desktop/tarvio"; }
 
     QProcessEnvironment Environment(const QString& root, bool withBus = true) const {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "TRV_ADD",
-                                 "DBUS_SESSION_BUS_ADDRESS"})
-            environment.remove(name);
-        environment.insert("DISPLAY", x_.Display());
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        environment.insert("HOME", scratch_.filePath("home"));
-        environment.insert("XDG_DATA_HOME", scratch_.filePath("home/.local/share"));
-        environment.insert("XDG_CONFIG_HOME", scratch_.filePath("home/.config"));
-        environment.insert("XDG_CACHE_HOME", scratch_.filePath("home/.cache"));
-        environment.insert("XDG_RUNTIME_DIR", scratch_.filePath("runtime"));
-        if (withBus) environment.insert("DBUS_SESSION_BUS_ADDRESS", bus_.Address());
-        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address());
+        QProcessEnvironment environment = ProgramEnvironment(x_.Display(), bus_.Address(), scratch_.path());
+        if (!withBus) environment.remove("DBUS_SESSION_BUS_ADDRESS");
         environment.insert("TRV_ROOT", root);
         return environment;
     }
 
     // A copy on the folder, its output in `log`.
     QProcess& Start(const QString& root, const QString& log) {
-        for (const char* folder : {"home/.local/share", "home/.config", "home/.cache", "runtime"})
-            QDir().mkpath(scratch_.filePath(folder));
         QFile::setPermissions(scratch_.filePath("runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto& program = *programs_.emplace_back(std::make_unique<QProcess>());

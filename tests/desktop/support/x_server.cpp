@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <QDir>
+#include <QFile>
+
 #include "support/test_support.h"
 
 namespace Tarvio::Testing {
@@ -33,6 +36,32 @@ QString StartHelper(QProcess& process, const QString& program, const QStringList
     return process.state() == QProcess::Running && output.contains('\n')
                ? QString::fromUtf8(output.left(output.indexOf('\n'))).trimmed()
                : QString();
+}
+
+QProcessEnvironment ProgramEnvironment(const QString& display, const QString& busAddress,
+                                       const QString& folder) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "QT_ACCESSIBILITY", "TRV_ADD"})
+        environment.remove(name);
+    environment.insert("DISPLAY", display);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    const QDir home(folder + "/home");
+    environment.insert("HOME", home.path());
+    const char* const xdg[][2] = {
+        {"XDG_DATA_HOME", ".local/share"}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_CACHE_HOME", ".cache"}};
+    for (const auto& [name, path] : xdg) {
+        environment.insert(name, home.filePath(path));
+        QDir().mkpath(home.filePath(path));
+    }
+    const QString runtime = folder + "/runtime";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    environment.insert("XDG_RUNTIME_DIR", runtime);
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", busAddress);
+    return environment;
 }
 
 XServer::XServer(const QString& errors) {

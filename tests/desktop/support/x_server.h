@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +14,12 @@ void Stop(QProcess& process);
 // or nothing when it ended first or never said it.
 QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments,
                     const QString& errors);
+
+// The environment of the built program on `display`: a home and runtime folder of its own
+// inside `folder` (made here) and the bus at `busAddress` as both session and system bus, so
+// that it touches nothing of the machine.
+QProcessEnvironment ProgramEnvironment(const QString& display, const QString& busAddress,
+                                       const QString& folder);
 
 // An X server of its own (Xvfb); it picks a free display and reports it.
 class XServer {
