@@ -1,18 +1,30 @@
 #include "app.h"
 
+#include <cstdio>
+
 #include <QGuiApplication>
+#include <QPointer>
 
 #include "app_model.h"
 #include "core/data_layout.h"
 #include "crash_log.h"
 #include "main_window.h"
 #include "sign_in_window.h"
+#include "single_instance.h"
 #include "style.h"
 
 namespace Tarvio {
 
 App::App(int& argc, char** argv) {
-    InstallCrashLog(Vantrel::DataLayout::CrashLog(Vantrel::DataLayout::Root(AppModel::Root())));
+    const QString root = Vantrel::DataLayout::Root(AppModel::Root());
+    InstallCrashLog(Vantrel::DataLayout::CrashLog(root));
+    instance_ = std::make_unique<SingleInstance>(root);
+    ownsFolder_ = instance_->Acquire();
+    if (!ownsFolder_) {
+        // Enough for the bus; no window, so no display is needed either.
+        application_ = std::make_unique<QCoreApplication>(argc, argv);
+        return;
+    }
     // The sign-in browser loads with its window, long after this.
     SignInWindow::PrepareApplication();
     application_ = std::make_unique<QGuiApplication>(argc, argv);
@@ -24,8 +36,17 @@ App::App(int& argc, char** argv) {
 App::~App() = default;
 
 int App::Run() {
+    if (!ownsFolder_) {
+        // The request is served either way: the running copy is the one to use.
+        instance_->AskToShow();
+        std::fputs("Tarvio is already running.\n", stderr);
+        return 0;
+    }
     ConfigureStyle();
     window_ = std::make_unique<MainWindow>();
+    instance_->Listen([window = QPointer<MainWindow>(window_.get())] {
+        if (window) window->BringForward();
+    });
     window_->Show();
     return application_->exec();
 }

@@ -2,28 +2,34 @@
 
 #include <memory>
 
-class QGuiApplication;
+class QCoreApplication;
 
 namespace Tarvio {
 
 class MainWindow;
+class SingleInstance;
 
-// The program: the Qt application on the main thread, the crash log and the
-// main window.
+// The program: the Qt application on the main thread, the crash log, the data folder's lock
+// and the main window.
 class App {
 public:
-    // Installs the crash log first, so that even a failing start leaves an entry.
+    // Installs the crash log first, so that even a failing start leaves an entry, then takes
+    // the data folder before anything writes to it.
     App(int& argc, char** argv);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    // Opens the main window and runs the event loop until the program quits.
+    // Opens the main window and runs the event loop until the program quits. When another
+    // copy runs in the data folder, asks it to show its window instead, says so, and ends.
     int Run();
 
 private:
-    std::unique_ptr<QGuiApplication> application_;
+    std::unique_ptr<QCoreApplication> application_;
+    // Released after the window, whose last saves go into the folder.
+    std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<MainWindow> window_;
+    bool ownsFolder_ = false;
 };
 
 }  // namespace Tarvio

@@ -143,6 +143,14 @@ void MainWindow::Show() {
     window_->requestActivate();
 }
 
+void MainWindow::BringForward() {
+    window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
+    // Not show(), which would also undo maximising.
+    window_->setVisible(true);
+    window_->raise();
+    window_->requestActivate();
+}
+
 void MainWindow::OnInputProblemChanged() {
     const QString text = model_->InputProblem();
     if (text == inputProblem_) return;

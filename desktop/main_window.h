@@ -107,6 +107,9 @@ public:
 
     // Shows the window at the bounds RestoreBounds chose.
     void Show();
+    // Brings the window to the front for a later start: back from minimised in the state it
+    // had, above the others, and active where the window system lets it.
+    void BringForward();
 
     AppModel& Model() const { return *model_; }
     UpdateController* Updates() const { return updates_; }

@@ -54,6 +54,10 @@ QString CrashLog(const QString& root) {
     return Join(root, QStringLiteral("crash.log"));
 }
 
+QString InstanceLock(const QString& root) {
+    return Join(root, QStringLiteral("tarvio.lock"));
+}
+
 QString HelpPage(const QString& root) {
     return Join(root, QStringLiteral("help/index.html"));
 }

@@ -28,6 +28,8 @@ QString History(const QString& root);
 QString Settings(const QString& root);
 // The desktop's record of a crash: "crash.log".
 QString CrashLog(const QString& root);
+// The lock of the one copy of the desktop that runs in the folder: "tarvio.lock".
+QString InstanceLock(const QString& root);
 // The desktop's help page, copied out so a browser can open it: "help/index.html".
 QString HelpPage(const QString& root);
 

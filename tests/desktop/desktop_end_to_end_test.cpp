@@ -12,7 +12,6 @@
 #include <chrono>
 #include <optional>
 
-#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "core/mode.h"
 #include "download/download_history.h"
 #include "desktop/support/private_bus.h"
+#include "desktop/support/x_server.h"
 #include "support/process_probe.h"
 #include "support/real_tools.h"
 #include "support/test_support.h"
@@ -46,57 +46,10 @@ using namespace std::chrono_literals;
 using Testing::ReadFile;
 using Testing::WaitUntil;
 using Testing::WriteFile;
+using Tarvio::Testing::Stop;
+using Tarvio::Testing::XServer;
 
 namespace {
-
-// Ends a process politely, then firmly.
-void Stop(QProcess& process) {
-    if (process.state() == QProcess::NotRunning) return;
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-// Starts a helper that reports one line on its standard output once it is
-// ready; the line, or nothing when it ended first or never said it.
-QString StartHelper(QProcess& process, const QString& program, const QStringList& arguments,
-                    const QString& errors) {
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardErrorFile(errors);
-    process.start();
-    QByteArray output;
-    WaitUntil(
-        [&] {
-            output += process.readAllStandardOutput();
-            return output.contains('\n') || process.state() == QProcess::NotRunning;
-        },
-        60s);
-    return process.state() == QProcess::Running && output.contains('\n')
-               ? QString::fromUtf8(output.left(output.indexOf('\n'))).trimmed()
-               : QString();
-}
-
-// An X server of its own; it picks a free display and reports it.
-class XServer {
-public:
-    explicit XServer(const QString& errors) {
-        const QString number =
-            StartHelper(process_, "Xvfb",
-                        {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, errors);
-        if (!number.isEmpty()) display_ = ":" + number;
-    }
-    ~XServer() { Stop(process_); }
-
-    const QString& Display() const { return display_; }
-    qint64 Pid() const { return process_.processId(); }
-
-private:
-    QProcess process_;
-    QString display_;
-};
 
 // Answers as the accessibility bus broker: the bus to publish on is this very
 // bus, and accessibility is on.
@@ -317,25 +270,11 @@ TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgr
     // bus and an update feed of its own, so it touches nothing of the machine.
     QProcessEnvironment tools = QProcessEnvironment::systemEnvironment();
     tools.insert("DISPLAY", x.Display());
-    QProcessEnvironment environment = tools;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    environment.insert("HOME", scratch_.filePath("home"));
-    environment.insert("XDG_DATA_HOME", scratch_.filePath("home/.local/share"));
-    environment.insert("XDG_CONFIG_HOME", scratch_.filePath("home/.config"));
-    environment.insert("XDG_CACHE_HOME", scratch_.filePath("home/.cache"));
-    environment.insert("XDG_RUNTIME_DIR", scratch_.filePath("runtime"));
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.Address());
-    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
-    for (const char* name : {"WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "QT_ACCESSIBILITY"})
-        environment.remove(name);
+    QProcessEnvironment environment =
+        Tarvio::Testing::ProgramEnvironment(x.Display(), bus.Address(), scratch_.path());
     environment.insert("TRV_ROOT", root);
     environment.insert("TRV_ADD", site.Url("first.mp4"));
     environment.insert("TRV_UPDATE_URL", site.Url("updates/"));
-    QDir().mkpath(scratch_.filePath("home"));
-    QDir().mkpath(scratch_.filePath("runtime"));
-    QFile::setPermissions(scratch_.filePath("runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     QProcess program;
     program.setProcessEnvironment(environment);

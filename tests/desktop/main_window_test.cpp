@@ -770,6 +770,37 @@ TEST_F(MainWindowTest, TheTickerRestsWhileTheWindowCannotBeSeen) {
     }
 }
 
+// A later start on the same data folder brings the window back from wherever it was left.
+TEST_F(MainWindowTest, BroughtForwardTheWindowShowsInTheStateItHadAndIsActive) {
+    struct Case {
+        const char* Name;
+        void (*Leave)(QWindow*);
+        Qt::WindowStates Shown;
+    };
+    const Case cases[] = {
+        {"minimised", [](QWindow* window) { window->showMinimized(); }, Qt::WindowNoState},
+        {"minimised while maximised",
+         [](QWindow* window) { window->setWindowStates(Qt::WindowMaximized | Qt::WindowMinimized); },
+         Qt::WindowMaximized},
+        {"hidden", [](QWindow* window) { window->hide(); }, Qt::WindowNoState},
+    };
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        window->showNormal();
+        const auto seen = [&] {
+            return window->visibility() != QWindow::Hidden && window->visibility() != QWindow::Minimized;
+        };
+        c.Leave(window);
+        ASSERT_TRUE(WaitUntil([&] { return !seen(); }));
+
+        w.Window().BringForward();
+        EXPECT_TRUE(WaitUntil([&] { return seen() && window->isExposed() && window->isActive(); }));
+        EXPECT_EQ(window->windowStates(), c.Shown);
+    }
+}
+
 TEST_F(MainWindowTest, ARowGoesFromLookingUpToSavedAsTheWindowShowsIt) {
     Scenario({{"runs", QJsonArray{Scripted("--flat-playlist", {WaitFor("looked")})}}});
     WindowDriver& w = Ready();
