@@ -1,11 +1,7 @@
 #include "tools/tool_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -18,7 +14,6 @@
 #include "core/engine_json.h"
 #include "core/files.h"
 #include "core/sign_in.h"
-#include "platform/file_moves.h"
 #include "tools/http_fetcher.h"
 
 namespace Vantrel {
@@ -39,20 +34,6 @@ bool IsFolderName(const QString& name) {
     throw std::filesystem::filesystem_error(what,
                                             std::filesystem::path(QFile::encodeName(path).toStdString()),
                                             std::error_code(code, std::generic_category()));
-}
-
-void WriteWhole(const QString& path, const QByteArray& content) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) Fail("cannot write the tool state", path, errno);
-    const int error = Platform::WriteAll(fd, content.constData(), static_cast<std::size_t>(content.size()));
-    if (error != 0) {
-        ::close(fd);
-        Fail("cannot write the tool state", path, error);
-    }
-    // On disk before it replaces the old file, so that a crash leaves one whole.
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 || synced != 0) Fail("cannot write the tool state", path, synced ? synced : errno);
 }
 
 }  // namespace
@@ -177,27 +158,14 @@ ToolManager::State ToolManager::LoadState() const {
 
 void ToolManager::Save(const State& state) const {
     const QString path = StateFile();
-    const QString folder = QFileInfo(path).path();
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()),
-                                        error);
-    if (error) Fail("cannot create the folder", folder, error.value());
-
     EngineJson::Json versions = EngineJson::Json::object();
     for (const auto& [id, version] : state.Versions) versions[id.toStdString()] = EngineJson::ToJson(version);
     EngineJson::Json document = EngineJson::Json::object();
     document["versions"] = versions;
     document["lastUpdateCheck"] = EngineJson::ToJson(state.LastUpdateCheck);
 
-    const QString temporary = path + ".tmp";
-    try {
-        WriteWhole(temporary, EngineJson::Serialize(document));
-        if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
-            Fail("cannot replace the tool state", path, errno);
-    } catch (const std::system_error&) {
-        Files::TryDeleteFile(temporary);
-        throw;
-    }
+    if (const int code = Files::ReplaceFile(path, EngineJson::Serialize(document)); code != 0)
+        Fail("cannot write the tool state", path, code);
 }
 
 void ToolManager::RecordCheck() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <QDir>
@@ -195,6 +197,16 @@ TEST_F(ToolManagerTest, SaveWritesTheStateFileWhole) {
     const ToolManager::State loaded = manager_.LoadState();
     EXPECT_EQ(loaded.Versions, state.Versions);
     EXPECT_EQ(loaded.LastUpdateCheck, now_);
+
+    // A link left at the old temporary name is neither written through nor kept.
+    const QString outside = root_ + "/outside.txt";
+    WriteFile(outside, "untouched");
+    ASSERT_TRUE(QFile::link(outside, manager_.StateFile() + ".tmp"));
+    manager_.Save(state);
+    EXPECT_EQ(ReadFile(outside), "untouched");
+    EXPECT_FALSE(QFileInfo(manager_.StateFile()).isSymLink());
+    EXPECT_EQ(QDir(root_ + "/tools").entryList(QDir::Files | QDir::System), QStringList{"state.json"});
+    EXPECT_EQ(manager_.LoadState().Versions, state.Versions);
 }
 
 TEST_F(ToolManagerTest, RecordCheckKeepsTheVersionsAndIgnoresAFailedSave) {
@@ -204,12 +216,27 @@ TEST_F(ToolManagerTest, RecordCheckKeepsTheVersionsAndIgnoresAFailedSave) {
     EXPECT_EQ(state.Versions, (QList<std::pair<QString, QString>>{{"deno", "2.1.4"}}));
     EXPECT_EQ(state.LastUpdateCheck, now_);
 
-    // A folder in the way of the temporary file: the save fails, nothing changes.
+    // A folder the user may not write: the save fails, the check goes on, nothing changes.
     const QByteArray before = ReadFile(manager_.StateFile());
-    QDir().mkpath(manager_.StateFile() + ".tmp");
-    EXPECT_THROW(manager_.Save(state), std::system_error);
-    ToolManager later(root_, nullptr, sources_, {}, [] { return QDateTime::currentDateTime(); });
-    EXPECT_NO_THROW(later.RecordCheck());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir_.path()).constData(), 0755), 0);
+    const int code = Testing::RunUnprivileged(
+        [&] {
+            try {
+                manager_.Save(state);
+                return 1;
+            } catch (const std::system_error&) {
+            }
+            ToolManager later(root_, nullptr, sources_, {}, [] { return QDateTime::currentDateTime(); });
+            try {
+                later.RecordCheck();
+            } catch (...) {
+                return 2;
+            }
+            return 0;
+        },
+        root_);
+    if (code == Testing::kUnreachable) GTEST_SKIP() << "the unprivileged user cannot reach the folder";
+    EXPECT_EQ(code, 0) << "1: the save did not fail; 2: the check did not ignore the failure";
     EXPECT_EQ(ReadFile(manager_.StateFile()), before);
 }
 
