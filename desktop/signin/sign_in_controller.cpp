@@ -38,7 +38,7 @@ QString SignInFolder(const std::optional<QString>& root) {
 
 // "browser" in "signin": the embedded browser's whole profile.
 QString BrowserFolder(const std::optional<QString>& root) {
-    return SignInFolder(root) + QStringLiteral("/browser");
+    return QFileInfo(Vantrel::SignIn::BrowserProfile(root)).absoluteFilePath();
 }
 
 QCoro::Task<> RemoveProfile(QPointer<SignInController> window, QString folder) {
