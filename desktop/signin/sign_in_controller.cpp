@@ -11,6 +11,7 @@
 #include <QNetworkCookie>
 #include <QPointer>
 #include <QQmlComponent>
+#include <QQmlError>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -66,11 +67,17 @@ SignInController::SignInController(std::optional<QString> root, SignInRules::Sit
     : root_(std::move(root)), site_(std::move(site)), finished_(std::move(finished)) {
     engine_ = new QQmlEngine(this);
     QQmlComponent component(engine_, QUrl(WindowQml));
-    QObject* made = component.createWithInitialProperties({{QStringLiteral("signIn"), QVariant::fromValue(this)}});
+    QObject* made = component.isReady() ? component.createWithInitialProperties(
+                                              {{QStringLiteral("signIn"), QVariant::fromValue(this)}})
+                                        : nullptr;
     window_ = qobject_cast<QQuickWindow*>(made);
     if (!window_) {
         delete made;
-        qWarning().noquote() << "The sign-in window's view did not load:" << component.errorString();
+        // No window to show it in: the caller tells the user.
+        QStringList errors;
+        for (const QQmlError& error : component.errors())
+            errors.append(error.description().isEmpty() ? error.toString() : error.description());
+        failure_ = errors.isEmpty() ? QStringLiteral("its view made no window") : errors.join(QStringLiteral("; "));
         return;
     }
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
