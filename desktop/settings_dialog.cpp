@@ -238,6 +238,10 @@ SignInWindow* SettingsDialog::OpenSignInWindow() const {
     return OpenWindow();
 }
 
+void SettingsDialog::CloseSignInWindow() {
+    if (SignInWindow* open = OpenWindow()) open->Close();
+}
+
 void SettingsDialog::FollowSignInWindow(SignInWindow* window) {
     connect(window, &SignInWindow::Finished, this, &SettingsDialog::ShowAccount);
 }

@@ -141,6 +141,10 @@ void SignInWindow::Activate() {
     window->requestActivate();
 }
 
+void SignInWindow::Close() {
+    if (QQuickWindow* window = browser_->Window()) window->close();
+}
+
 QString SignInWindow::Failure() const { return browser_->Failure(); }
 
 QQuickWindow* SignInWindow::Window() const { return browser_->Window(); }

@@ -55,6 +55,8 @@ public:
     ~SignInWindow() override;
 
     void Activate();
+    // Closes the window as the user would; Finished follows.
+    void Close();
 
     // Why the browser could not be prepared, shown in the window instead of it; empty when it could.
     QString Failure() const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QDateTime>
+#include <QEventLoopLocker>
 #include <QFileInfo>
 #include <QNetworkCookie>
 #include <QPointer>
@@ -207,6 +208,8 @@ void SignInController::OnClosed() {
     if (closed_) return;
     closed_ = true;
     onHome_ = false;
+    // A program that ends with this window still removes the profile first.
+    ending_ = std::make_unique<QEventLoopLocker>();
     // The browser is let go at once, so that nothing writes into "signin"
     // after the window has closed.
     QQuickWindow* window = window_;
@@ -234,6 +237,8 @@ void SignInController::Release() {
 }
 
 void SignInController::Finish(bool signedIn) {
+    // Let go after the report, whose listeners may delete this.
+    const std::unique_ptr<QEventLoopLocker> ending = std::move(ending_);
     if (finished_) finished_(signedIn);
 }
 
