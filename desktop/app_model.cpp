@@ -20,6 +20,7 @@
 #include "app_settings.h"
 #include "core/data_layout.h"
 #include "core/files.h"
+#include "core/sign_in.h"
 #include "download/download_history.h"
 #include "download/download_job.h"
 #include "download/download_queue.h"
@@ -174,6 +175,10 @@ QCoro::Task<> AppModel::LaunchAsync() {
     }
     try {
         Vantrel::Files::TryDeleteDirectory(Vantrel::DataLayout::Lookups(DataRoot()));
+    } catch (const std::exception&) {
+    }
+    try {
+        Vantrel::SignIn::RemoveUnfinishedBrowserProfile(root_);
     } catch (const std::exception&) {
     }
     try {

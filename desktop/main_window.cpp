@@ -381,9 +381,13 @@ bool MainWindow::OnClosing() {
     }
     SaveWindowState();
     StopTicker();
-    if (!queue.HasActiveItems()) return true;
-    Vantrel::StartDetached(WaitThenCloseAsync());
-    return false;
+    if (queue.HasActiveItems()) {
+        Vantrel::StartDetached(WaitThenCloseAsync());
+        return false;
+    }
+    // The program ends with this window, which it would not while another stays open.
+    Tarvio::SettingsDialog::CloseSignInWindow();
+    return true;
 }
 
 void MainWindow::OnStopAndClose() {

@@ -218,7 +218,7 @@ void SettingsDialog::OnAccount() {
             // Not the dialog's child: the window stays open when the dialog closes first.
             window = new SignInWindow(Root(), IsDark(QGuiApplication::palette()), SignInSite, SignInLibrary);
         } catch (const SignInUnavailable& error) {
-            signInProblem_ = QStringLiteral("Sign-in isn't available: ") + QString::fromUtf8(error.what()) + u'.';
+            signInProblem_ = QString::fromUtf8(error.what());
             ShowAccount();
             return;
         }
@@ -236,6 +236,10 @@ void SettingsDialog::OnAccount() {
 
 SignInWindow* SettingsDialog::OpenSignInWindow() const {
     return OpenWindow();
+}
+
+void SettingsDialog::CloseSignInWindow() {
+    if (SignInWindow* open = OpenWindow()) open->Close();
 }
 
 void SettingsDialog::FollowSignInWindow(SignInWindow* window) {

@@ -85,6 +85,8 @@ public:
     bool Updating() const { return updating_; }
     // The open sign-in window, or null; one at a time in the process.
     SignInWindow* OpenSignInWindow() const;
+    // Closes the open sign-in window, if there is one: it goes with the main window.
+    static void CloseSignInWindow();
 
     void ShowFolders();
     void ShowAccount();

@@ -16,9 +16,10 @@ namespace Tarvio {
 class SignInBrowser {
 public:
     virtual ~SignInBrowser() = default;
-    // The window while it is open; null once it has closed.
+    // The window while it is open; null once it has closed, and from the start when it
+    // could not be made.
     virtual QQuickWindow* Window() const = 0;
-    // Why the browser could not be prepared; empty when it could.
+    // Why the browser could not be prepared, or the window made; empty when they could.
     virtual QString Failure() const = 0;
 };
 

@@ -1,6 +1,10 @@
 #include "sign_in_window.h"
 
+#include <cerrno>
+
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +12,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QOpenGLContext>
+#include <QProcessEnvironment>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -24,9 +29,24 @@ namespace {
 
 const QString IconFile = QStringLiteral(":/qt/qml/Tarvio/assets/AppIcon.png");
 
+const QString RunsAsRoot = QStringLiteral("Sign-in isn't available when Tarvio runs as root.");
+
+[[noreturn]] void Unavailable(const QString& reason) {
+    throw SignInUnavailable((QStringLiteral("Sign-in isn't available: ") + reason + u'.').toStdString());
+}
+
 QString LoaderError() {
     const char* error = ::dlerror();
     return error ? QString::fromLocal8Bit(error) : QStringLiteral("unknown error");
+}
+
+// Chromium's "no-sandbox" switch among the words, as "--no-sandbox", "-no-sandbox" or with a value.
+bool HasNoSandboxSwitch(const QStringList& words) {
+    for (const QString& word : words) {
+        const qsizetype dashes = word.startsWith(u"--") ? 2 : word.startsWith(u'-') ? 1 : 0;
+        if (dashes > 0 && word.mid(dashes).section(u'=', 0, 0) == u"no-sandbox") return true;
+    }
+    return false;
 }
 
 // The browser draws into the windows made after this through one OpenGL context that they
@@ -48,20 +68,38 @@ void ShareOpenGLContexts() {
 
 // The library's entry. A loaded library stays loaded: later windows find it at once.
 MakeSignInBrowser LoadEntry(const QString& path) {
+    if (path.isEmpty()) Unavailable(QStringLiteral("the folder Tarvio runs from couldn't be found"));
     // Never a search path: only the file named.
-    if (!QDir::isAbsolutePath(path)) throw SignInUnavailable(path.toStdString() + ": not an absolute path");
+    if (!QDir::isAbsolutePath(path)) Unavailable(path + QStringLiteral(": not an absolute path"));
+    // Only a file: the loader would wait on a named pipe for as long as nobody writes to it.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) Unavailable(path + QStringLiteral(": ") + qt_error_string(errno));
+    if (!S_ISREG(info.st_mode)) Unavailable(path + QStringLiteral(": not a file"));
     ShareOpenGLContexts();
-    void* library = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw SignInUnavailable(LoaderError().toStdString());
+    void* library = ::dlopen(name.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) Unavailable(LoaderError());
     void* entry = ::dlsym(library, kMakeSignInBrowser);
-    if (!entry) throw SignInUnavailable(LoaderError().toStdString());
+    if (!entry) Unavailable(LoaderError());
     return reinterpret_cast<MakeSignInBrowser>(entry);
 }
 
 }  // namespace
 
 QString SignInWindow::DefaultLibrary() {
-    return QCoreApplication::applicationDirPath() + u'/' + QString::fromLatin1(kSignInLibraryFile);
+    // Empty when the program's folder has no name Qt can give (deleted, or not in the locale's
+    // encoding): never a path from the file system's root.
+    const QString folder = QCoreApplication::applicationDirPath();
+    if (folder.isEmpty()) return QString();
+    return folder + u'/' + QString::fromLatin1(kSignInLibraryFile);
+}
+
+bool SignInWindow::SandboxSwitchedOff(const QProcessEnvironment& environment, const QStringList& arguments) {
+    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"))) return true;
+    if (HasNoSandboxSwitch(environment.value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")).split(u' ')))
+        return true;
+    const qsizetype browserArguments = arguments.indexOf(QStringLiteral("--webEngineArgs"));
+    return browserArguments >= 0 && HasNoSandboxSwitch(arguments.mid(browserArguments + 1));
 }
 
 void SignInWindow::PrepareApplication() {
@@ -71,10 +109,20 @@ void SignInWindow::PrepareApplication() {
 SignInWindow::SignInWindow(std::optional<QString> root, bool dark, Site site, const QString& library,
                            QObject* parent)
     : QObject(parent) {
+    // The browser ends the whole program where it cannot have its sandbox. Switching it off is
+    // the user's choice, never the program's.
+    if (::geteuid() == 0 &&
+        !SandboxSwitchedOff(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments()))
+        throw SignInUnavailable(RunsAsRoot.toStdString());
     const MakeSignInBrowser make = LoadEntry(library);
     browser_.reset(make(root, site, [this](bool signedIn) { Q_EMIT Finished(signedIn); }));
     QQuickWindow* window = browser_->Window();
-    if (!window) return;
+    if (!window) {
+        // Nothing was shown, and nothing would ever report an end.
+        const QString why = browser_->Failure();
+        Unavailable(why.isEmpty() ? QStringLiteral("its window couldn't load")
+                                  : QStringLiteral("its window couldn't load: ") + why);
+    }
     if (QFile::exists(IconFile)) window->setIcon(QIcon(IconFile));
     // The window takes the caller's theme even where the system's differs.
     if (IsDark(QGuiApplication::palette()) == dark)
@@ -91,6 +139,10 @@ void SignInWindow::Activate() {
     window->show();
     window->raise();
     window->requestActivate();
+}
+
+void SignInWindow::Close() {
+    if (QQuickWindow* window = browser_->Window()) window->close();
 }
 
 QString SignInWindow::Failure() const { return browser_->Failure(); }

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include <QDateTime>
+#include <QEventLoopLocker>
 #include <QFileInfo>
 #include <QNetworkCookie>
 #include <QPointer>
 #include <QQmlComponent>
+#include <QQmlError>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -38,7 +40,7 @@ QString SignInFolder(const std::optional<QString>& root) {
 
 // "browser" in "signin": the embedded browser's whole profile.
 QString BrowserFolder(const std::optional<QString>& root) {
-    return SignInFolder(root) + QStringLiteral("/browser");
+    return QFileInfo(Vantrel::SignIn::BrowserProfile(root)).absoluteFilePath();
 }
 
 QCoro::Task<> RemoveProfile(QPointer<SignInController> window, QString folder) {
@@ -66,11 +68,17 @@ SignInController::SignInController(std::optional<QString> root, SignInRules::Sit
     : root_(std::move(root)), site_(std::move(site)), finished_(std::move(finished)) {
     engine_ = new QQmlEngine(this);
     QQmlComponent component(engine_, QUrl(WindowQml));
-    QObject* made = component.createWithInitialProperties({{QStringLiteral("signIn"), QVariant::fromValue(this)}});
+    QObject* made = component.isReady() ? component.createWithInitialProperties(
+                                              {{QStringLiteral("signIn"), QVariant::fromValue(this)}})
+                                        : nullptr;
     window_ = qobject_cast<QQuickWindow*>(made);
     if (!window_) {
         delete made;
-        qWarning().noquote() << "The sign-in window's view did not load:" << component.errorString();
+        // No window to show it in: the caller tells the user.
+        QStringList errors;
+        for (const QQmlError& error : component.errors())
+            errors.append(error.description().isEmpty() ? error.toString() : error.description());
+        failure_ = errors.isEmpty() ? QStringLiteral("its view made no window") : errors.join(QStringLiteral("; "));
         return;
     }
     connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
@@ -200,6 +208,8 @@ void SignInController::OnClosed() {
     if (closed_) return;
     closed_ = true;
     onHome_ = false;
+    // A program that ends with this window still removes the profile first.
+    ending_ = std::make_unique<QEventLoopLocker>();
     // The browser is let go at once, so that nothing writes into "signin"
     // after the window has closed.
     QQuickWindow* window = window_;
@@ -227,6 +237,8 @@ void SignInController::Release() {
 }
 
 void SignInController::Finish(bool signedIn) {
+    // Let go after the report, whose listeners may delete this.
+    const std::unique_ptr<QEventLoopLocker> ending = std::move(ending_);
     if (finished_) finished_(signedIn);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QList>
@@ -14,6 +15,7 @@
 
 #include "sign_in_browser.h"
 
+class QEventLoopLocker;
 class QNetworkCookie;
 class QQmlEngine;
 class QQuickWindow;
@@ -78,6 +80,8 @@ private:
     bool replayAsked_ = false;
     bool signedIn_ = false;
     bool closed_ = false;
+    // From the window's close to the end's report: the program does not quit in between.
+    std::unique_ptr<QEventLoopLocker> ending_;
     QString failure_;
 };
 

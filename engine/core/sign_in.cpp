@@ -98,6 +98,17 @@ QString SignIn::DisabledMarker(const std::optional<QString>& root) {
     return Folder(root) + "/off";
 }
 
+QString SignIn::BrowserProfile(const std::optional<QString>& root) {
+    return Folder(root) + "/browser";
+}
+
+void SignIn::RemoveUnfinishedBrowserProfile(const std::optional<QString>& root) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(Folder(root)).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (QFileInfo::exists(CookiesFile(root))) return;
+    Files::TryDeleteDirectory(BrowserProfile(root));
+}
+
 void SignIn::MakeOwnerOnlyFolder(const QString& folder) {
     const QString parent = QFileInfo(folder).path();
     std::error_code error;

@@ -29,6 +29,13 @@ class SignIn {
 public:
     static QString CookiesFile(const std::optional<QString>& root = std::nullopt);
     static QString DisabledMarker(const std::optional<QString>& root = std::nullopt);
+    // The sign-in window's browser profile, "browser" beside the cookie file.
+    static QString BrowserProfile(const std::optional<QString>& root = std::nullopt);
+
+    // Removes a browser profile that has no cookie file beside it: a sign-in that never
+    // finished (the program was killed) left it. Follows no link: a "signin" that is a link
+    // is left alone, a "browser" that is one loses only the link.
+    static void RemoveUnfinishedBrowserProfile(const std::optional<QString>& root = std::nullopt);
 
     // Creates the folder and its missing parents, and makes the folder itself
     // owner-only (narrowing one that is there already): "signin" and what the

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -325,6 +327,40 @@ TEST(AppModelLaunch, UsableToolsGoStraightToEngineReadyAfterTheCleanUpAndAddTheE
     EXPECT_EQ(urls, (QStringList{"https://media.example/one", "https://media.example/two"}));
     EXPECT_EQ(seen.Names().mid(0, 3), (QStringList{"Setup", "SetupFailure", "SetupProgress"}));
     EXPECT_EQ(seen.Entries[0].Setup, AppModel::EngineReady);
+}
+
+// A sign-in window that a kill ended leaves its browser's profile without saved cookies; the
+// next start removes that, and only that, following no link.
+TEST(AppModelLaunch, RemovesABrowserProfileThatHasNoSavedCookiesBesideIt) {
+    struct Case {
+        const char* name;
+        QStringList files;                          // made under the data root
+        QList<std::pair<QString, QString>> links;   // name under the data root, and its target
+        QStringList kept;
+        QStringList gone;
+    };
+    const Case cases[] = {
+        {"a sign-in that never finished", {"signin/browser/Cookies", "signin/off"}, {},
+         {"signin/off"}, {"signin/browser"}},
+        {"saved cookies", {"signin/browser/Cookies", "signin/cookies.txt"}, {},
+         {"signin/browser/Cookies", "signin/cookies.txt"}, {}},
+        {"\"signin\" a link", {"elsewhere/browser/Cookies"}, {{"signin", "elsewhere"}},
+         {"elsewhere/browser/Cookies"}, {}},
+        {"\"browser\" a link", {"elsewhere/Cookies", "signin/off"}, {{"signin/browser", "../elsewhere"}},
+         {"elsewhere/Cookies", "signin/off"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture fixture;
+        fixture.InstallTools();
+        const QDir root(fixture.Root());
+        for (const QString& file : c.files) WriteFile(root.filePath(file), "x");
+        for (const auto& [name, target] : c.links) ASSERT_TRUE(QFile::link(target, root.filePath(name)));
+        auto model = fixture.Model();
+        Await(model->LaunchAsync());
+        for (const QString& file : c.kept) EXPECT_TRUE(QFileInfo::exists(root.filePath(file))) << file.toStdString();
+        for (const QString& file : c.gone) EXPECT_FALSE(QFileInfo::exists(root.filePath(file))) << file.toStdString();
+    }
 }
 
 TEST(AppModelLaunch, WithoutTrvAddNothingIsAddedAndNoProblemIsAnnounced) {

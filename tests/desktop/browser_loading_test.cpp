@@ -5,12 +5,15 @@
 #include <chrono>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QOpenGLContext>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/window_driver.h"
@@ -93,6 +96,22 @@ TEST(BrowserLoading, TheProgramLinksNoBrowserEngineAndItsSignInLibraryBesideItDo
     const QByteArray loaded = LoadedAtStart(library);
     EXPECT_TRUE(loaded.contains("libQt6WebEngineCore.so")) << loaded.toStdString();
     EXPECT_TRUE(loaded.contains("libQt6WebEngineQuick.so")) << loaded.toStdString();
+}
+
+// A library that is no file is refused before the browser's OpenGL context is made, as the
+// browser's engine is never loaded for it.
+TEST(BrowserLoading, ASignInLibraryThatIsNoFileIsRefusedBeforeAnythingIsMade) {
+    if (BrowserEngineMapped() || QOpenGLContext::globalShareContext())
+        GTEST_SKIP() << "an earlier test of this process loaded the browser";
+    QTemporaryDir data;
+    for (const QString& library : {data.filePath("libtarvio_signin.so"), data.path()}) {
+        SCOPED_TRACE(library.toStdString());
+        EXPECT_THROW(SignInWindow window(data.filePath("root"), false, SignInWindow::DefaultSite(), library),
+                     SignInUnavailable);
+    }
+    EXPECT_EQ(QOpenGLContext::globalShareContext(), nullptr);
+    EXPECT_FALSE(BrowserEngineMapped());
+    EXPECT_FALSE(QFileInfo::exists(data.filePath("root")));
 }
 
 TEST(BrowserLoading, TheWindowDrawsWithoutTheBrowserEngineAndTheFirstSignInLoadsItQuietly) {

@@ -15,17 +15,20 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPointer>
 #include <QMimeData>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include "app_model.h"
 #include "app_updater.h"
 #include "app_settings.h"
+#include "core/sign_in.h"
 #include "formatting.h"
 #include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
@@ -34,6 +37,7 @@
 #include "main_window.h"
 #include "rows.h"
 #include "settings_dialog.h"
+#include "sign_in_window.h"
 #include "style.h"
 #include "update_controller.h"
 #include "support/engine_double.h"
@@ -1059,6 +1063,37 @@ TEST_F(MainWindowTest, AnEmptyListClosesAtOnce) {
     WindowDriver& w = Ready();
     EXPECT_TRUE(w.RequestClose());
     EXPECT_FALSE(w.Window().TickerRunning());
+}
+
+// The program ends with its window, also while the sign-in window is open: that one closes with
+// it, and the profile of its unfinished sign-in is removed before the program ends.
+TEST_F(MainWindowTest, ClosingTheWindowClosesTheSignInWindowAndEndsTheProgram) {
+    WindowDriver& w = Ready();
+    // As in the program.
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+    struct Restore {
+        ~Restore() { QGuiApplication::setQuitOnLastWindowClosed(false); }
+    } restore;
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+    SettingsDialog* settings = w.Window().SettingsController();
+    // A closed port: the browser's load fails at once, nothing leaves the machine.
+    settings->SignInSite = {QUrl("http://127.0.0.1:9/signin"), QUrl("http://127.0.0.1:9/"), {}};
+    settings->OnAccount();
+    const QPointer<SignInWindow> signIn = settings->OpenSignInWindow();
+    ASSERT_TRUE(signIn && signIn->Window());
+    const QString profile = Vantrel::SignIn::BrowserProfile(fixture_.Root());
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo::exists(profile); }));
+
+    QTimer::singleShot(0, &w.Window(), [&] { w.Window().OnExit(); });
+    QTimer hangGuard;
+    hangGuard.setSingleShot(true);
+    QObject::connect(&hangGuard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    hangGuard.start(60s);
+    EXPECT_EQ(QGuiApplication::exec(), 0) << "the program did not end";
+    EXPECT_FALSE(w.Window().Window()->isVisible());
+    EXPECT_TRUE(!signIn || !signIn->Window()) << "the sign-in window stayed open";
+    EXPECT_FALSE(QFileInfo::exists(profile));
 }
 
 // ---- Bounds ----

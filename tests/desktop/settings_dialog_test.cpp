@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QProcessEnvironment>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -446,6 +452,33 @@ SignInWindow::Site ClosedSite() {
     return {QUrl(site + "/signin"), QUrl(site + "/"), {}};
 }
 
+// Sets an environment variable, or clears it, for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<QByteArray>& value)
+        : name_(name), was_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
+        Set(value);
+    }
+    ~ScopedVariable() { Set(was_); }
+
+private:
+    void Set(const std::optional<QByteArray>& value) const {
+        if (value)
+            qputenv(name_, *value);
+        else
+            qunsetenv(name_);
+    }
+    const char* name_;
+    std::optional<QByteArray> was_;
+};
+
+int SignInWindows() {
+    int count = 0;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->title() == "Sign In — Tarvio") ++count;
+    return count;
+}
+
 // Closes the open sign-in window; the dialog then offers to sign in again.
 void CloseAndSeeNotSignedIn(QPointer<SignInWindow> window, const SettingsDialog& controller, const DialogView& view) {
     ASSERT_TRUE(WaitUntil([&] { return window && window->Window(); }));
@@ -472,12 +505,6 @@ TEST_F(SettingsDialogTest, TheSignInWindowHoldsTheAccountButtonUntilItCloses) {
 // is open says so and opens no other.
 TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
     const SignInWindow::Site local = ClosedSite();
-    const auto signInWindows = [] {
-        int count = 0;
-        for (QWindow* window : QGuiApplication::topLevelWindows())
-            if (window->title() == "Sign In — Tarvio") ++count;
-        return count;
-    };
 
     QPointer<SignInWindow> window;
     {
@@ -498,35 +525,77 @@ TEST_F(SettingsDialogTest, ADialogOpenedAgainFollowsTheOpenSignInWindow) {
     EXPECT_FALSE(view.Enabled("accountButton"));
     second->OnAccount();  // asked anyway: it only brings the open one forward
     EXPECT_EQ(second->OpenSignInWindow(), window.data());
-    EXPECT_EQ(signInWindows(), 1);
+    EXPECT_EQ(SignInWindows(), 1);
 
     CloseAndSeeNotSignedIn(window, *second, view);
 }
 
-// The browser's library missing, not a library, or without its entry: the dialog says why,
-// opens nothing and stays usable; with the library back, the next click opens the window.
+// As root the browser cannot have its sandbox, and without it would end the whole program:
+// sign-in says so and opens nothing, and the sandbox stays on. These tests switch it off, as
+// a user may on purpose, and then the window opens.
+TEST_F(SettingsDialogTest, AsRootWithTheSandboxOnSignInSaysItIsNotAvailableAndOpensNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root cannot have the sandbox";
+    auto controller = Open();
+    controller->SignInSite = ClosedSite();
+    DialogView view(controller.get());
+    {
+        const ScopedVariable sandboxOn("QTWEBENGINE_DISABLE_SANDBOX", std::nullopt);
+        ASSERT_FALSE(SignInWindow::SandboxSwitchedOff(QProcessEnvironment::systemEnvironment(),
+                                                      QCoreApplication::arguments()));
+        view.Click("accountButton");
+        EXPECT_EQ(view.Text("signInProblem"), "Sign-in isn't available when Tarvio runs as root.");
+        EXPECT_TRUE(view.Shown("signInProblem"));
+        EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
+        EXPECT_EQ(SignInWindows(), 0);
+        EXPECT_EQ(view.Text("accountStatus"), "Not signed in");
+        EXPECT_TRUE(view.Enabled("accountButton"));
+        EXPECT_FALSE(QFileInfo::exists(Vantrel::DataLayout::SignIn(fixture_.Root()))) << "nothing was begun";
+        EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) << "the sandbox stays on";
+    }
+    view.Click("accountButton");
+    ASSERT_TRUE(controller->OpenSignInWindow());
+    EXPECT_EQ(view.Text("signInProblem"), "");
+    CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
+}
+
+// The browser's library missing, no file, not a library, or without its entry, or no folder to
+// look in: the dialog says why, opens nothing and stays usable; with the library back, the next
+// click opens the window.
 TEST_F(SettingsDialogTest, SignInWithoutItsLibrarySaysWhyAndTheNextTryWithItOpensTheWindow) {
     QTemporaryDir folder;
     Dl_info qtCore{};
     ASSERT_NE(::dladdr(reinterpret_cast<void*>(&qVersion), &qtCore), 0);
+    // The loader would wait on a named pipe until a writer came and went: this one comes when
+    // a reader opens it, and the test lets it go at its end.
+    const QString pipe = folder.filePath("pipe/libtarvio_signin.so");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(pipe).path()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    std::thread writer([name = QFile::encodeName(pipe)] { ::close(::open(name.constData(), O_WRONLY)); });
+    struct LetGo {
+        const QString& Pipe;
+        std::thread& Writer;
+        ~LetGo() {
+            ::close(::open(QFile::encodeName(Pipe).constData(), O_RDONLY | O_NONBLOCK));
+            Writer.join();
+        }
+    } letGo{pipe, writer};
     struct Case {
         const char* name;
         QString library;
-        QString reason;
+        QString message;
     };
+    const auto unavailable = [](const QString& reason) { return "Sign-in isn't available: " + reason + "."; };
     const Case cases[] = {
         {"missing", folder.filePath("libtarvio_signin.so"),
-         folder.filePath("libtarvio_signin.so") + ": cannot open shared object file: No such file or directory"},
+         unavailable(folder.filePath("libtarvio_signin.so") + ": No such file or directory")},
+        {"a named pipe", pipe, unavailable(pipe + ": not a file")},
+        {"a folder", folder.path(), unavailable(folder.path() + ": not a file")},
         {"not a library", WriteFile(folder.filePath("text/libtarvio_signin.so"), QByteArray(4096, 'x')),
-         folder.filePath("text/libtarvio_signin.so") + ": invalid ELF header"},
+         unavailable(folder.filePath("text/libtarvio_signin.so") + ": invalid ELF header")},
         {"without the entry", QString::fromLocal8Bit(qtCore.dli_fname),
-         QString::fromLocal8Bit(qtCore.dli_fname) + ": undefined symbol: TarvioMakeSignInBrowser1"},
-    };
-    const auto signInWindows = [] {
-        int count = 0;
-        for (QWindow* window : QGuiApplication::topLevelWindows())
-            if (window->title() == "Sign In — Tarvio") ++count;
-        return count;
+         unavailable(QString::fromLocal8Bit(qtCore.dli_fname) + ": undefined symbol: TarvioMakeSignInBrowser1")},
+        {"no folder to look in", QString(), unavailable("the folder Tarvio runs from couldn't be found")},
+        {"a name to search for", "libtarvio_signin.so", unavailable("libtarvio_signin.so: not an absolute path")},
     };
     auto controller = Open();
     controller->SignInSite = ClosedSite();
@@ -535,10 +604,10 @@ TEST_F(SettingsDialogTest, SignInWithoutItsLibrarySaysWhyAndTheNextTryWithItOpen
         SCOPED_TRACE(c.name);
         controller->SignInLibrary = c.library;
         view.Click("accountButton");
-        EXPECT_EQ(view.Text("signInProblem"), "Sign-in isn't available: " + c.reason + ".");
+        EXPECT_EQ(view.Text("signInProblem"), c.message);
         EXPECT_TRUE(view.Shown("signInProblem"));
         EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
-        EXPECT_EQ(signInWindows(), 0);
+        EXPECT_EQ(SignInWindows(), 0);
         EXPECT_EQ(view.Text("accountStatus"), "Not signed in");
         EXPECT_EQ(view.Text("accountButton"), "Sign In…");
         EXPECT_TRUE(view.Enabled("accountButton"));
@@ -551,6 +620,36 @@ TEST_F(SettingsDialogTest, SignInWithoutItsLibrarySaysWhyAndTheNextTryWithItOpen
     EXPECT_EQ(view.Text("signInProblem"), "");
     EXPECT_FALSE(view.Shown("signInProblem"));
     EXPECT_EQ(view.Text("accountStatus"), "Signing in…");
+    CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
+}
+
+// The library loads but its window does not (here its browser's QML module is broken, as in a
+// half-installed system): the dialog says why instead of signing in for good.
+TEST_F(SettingsDialogTest, ASignInWindowThatDoesNotLoadSaysWhyAndTheNextTryOpensIt) {
+    // Once a window of this process has imported the browser's module, later ones reuse it.
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    if (maps.readAll().contains("libQt6WebEngineQuick")) GTEST_SKIP() << "an earlier test of this process signed in";
+    QTemporaryDir imports;
+    WriteFile(imports.filePath("QtWebEngine/qmldir"), "module QtWebEngine\nimport TarvioNoSuchModule\n");
+    auto controller = Open();
+    controller->SignInSite = ClosedSite();
+    DialogView view(controller.get());
+    {
+        // Read by each QML engine as it is made: the sign-in window's own.
+        const ScopedVariable broken("QML_IMPORT_PATH", QFile::encodeName(imports.path()));
+        view.Click("accountButton");
+    }
+    EXPECT_EQ(view.Text("signInProblem"),
+              "Sign-in isn't available: its window couldn't load: module \"TarvioNoSuchModule\" is not installed.");
+    EXPECT_EQ(controller->OpenSignInWindow(), nullptr);
+    EXPECT_EQ(SignInWindows(), 0);
+    EXPECT_EQ(view.Text("accountStatus"), "Not signed in");
+    EXPECT_TRUE(view.Enabled("accountButton"));
+
+    view.Click("accountButton");
+    ASSERT_TRUE(controller->OpenSignInWindow());
+    EXPECT_EQ(view.Text("signInProblem"), "");
     CloseAndSeeNotSignedIn(controller->OpenSignInWindow(), *controller, view);
 }
 

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -19,6 +23,7 @@
 #include <QLocale>
 #include <QNetworkCookie>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -392,6 +397,85 @@ TEST_F(SignInWindowTest, TheBrowserKeepsItsProfileOnlyInsideSignIn) {
         if (const QString file = it.next(); !before.contains(file) && file.contains("signin")) outside << file;
     EXPECT_TRUE(outside.isEmpty()) << outside.join(", ").toStdString();
     EXPECT_FALSE(QDir(root_ + "/signin/browser").isEmpty());
+}
+
+// Root runs the browser only with its sandbox switched off, and only the ways Qt WebEngine
+// takes count: a way it does not take would let the browser end the program.
+TEST(SignInWindowSandbox, CountsAsSwitchedOffOnlyTheWaysTheBrowserTakes) {
+    struct Case {
+        const char* name;
+        QList<std::pair<QString, QString>> environment;
+        QStringList arguments;
+        bool off;
+    };
+    const QString flags = "QTWEBENGINE_CHROMIUM_FLAGS";
+    const Case cases[] = {
+        {"nothing", {{"HOME", "/root"}}, {"tarvio"}, false},
+        {"the variable", {{"QTWEBENGINE_DISABLE_SANDBOX", "1"}}, {"tarvio"}, true},
+        // Qt WebEngine takes the variable whatever its value.
+        {"the variable, empty", {{"QTWEBENGINE_DISABLE_SANDBOX", ""}}, {"tarvio"}, true},
+        {"the variable, 0", {{"QTWEBENGINE_DISABLE_SANDBOX", "0"}}, {"tarvio"}, true},
+        {"a browser flag", {{flags, "--disable-gpu --no-sandbox"}}, {"tarvio"}, true},
+        {"a browser flag with one dash", {{flags, "-no-sandbox"}}, {"tarvio"}, true},
+        {"a browser flag with a value", {{flags, "--no-sandbox=1"}}, {"tarvio"}, true},
+        {"another browser flag", {{flags, "--no-sandboxes --disable-gpu"}}, {"tarvio"}, false},
+        {"no flag", {{flags, "no-sandbox"}}, {"tarvio"}, false},
+        {"a browser argument", {}, {"tarvio", "--webEngineArgs", "--disable-gpu", "--no-sandbox"}, true},
+        {"the program's own argument", {}, {"tarvio", "--no-sandbox", "--webEngineArgs"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment environment;
+        for (const auto& [name, value] : c.environment) environment.insert(name, value);
+        EXPECT_EQ(SignInWindow::SandboxSwitchedOff(environment, c.arguments), c.off);
+    }
+}
+
+// A copy of this test in a folder whose name is not valid in the locale's encoding, which Qt
+// gives as no folder at all: the library is looked for nowhere, not at the file system's root.
+TEST(SignInWindowLibrary, IsNotLookedForWhereTheProgramsFolderHasNoName) {
+    const QString marker = "sign-in refused: ";
+    if (QCoreApplication::applicationDirPath().isEmpty()) {
+        try {
+            SignInWindow window(qEnvironmentVariable("TARVIO_TEST_ROOT"), false);
+            std::printf("sign-in opened\n");
+        } catch (const Tarvio::SignInUnavailable& error) {
+            std::printf("%s%s\n", marker.toUtf8().constData(), error.what());
+        }
+        return;
+    }
+    QTemporaryDir scratch;
+    // Qt names none of these, so they are made and removed by their bytes; the program is
+    // started through a link of a name Qt can give.
+    const QByteArray folder = QFile::encodeName(scratch.path()) + "/not-\xff-utf-8";
+    const QByteArray copy = folder + "/test";
+    struct Remove {
+        const QByteArray& Folder;
+        const QByteArray& Copy;
+        ~Remove() {
+            ::unlink(Copy.constData());
+            ::rmdir(Folder.constData());
+        }
+    } remove{folder, copy};
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+    if (::link(self.constData(), copy.constData()) != 0) {
+        ASSERT_EQ(QProcess::execute("cp", {QFile::decodeName(self), scratch.filePath("copy")}), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(scratch.filePath("copy")).constData(), copy.constData()), 0);
+    }
+    ASSERT_EQ(::symlink(folder.constData(), QFile::encodeName(scratch.filePath("named")).constData()), 0);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TARVIO_TEST_ROOT", scratch.filePath("data"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProgram(scratch.filePath("named/test"));
+    child.setArguments({"--gtest_filter=SignInWindowLibrary.IsNotLookedForWhereTheProgramsFolderHasNoName"});
+    child.start();
+    ASSERT_TRUE(child.waitForFinished(60000)) << child.errorString().toStdString();
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_TRUE(output.contains(marker + "Sign-in isn't available: the folder Tarvio runs from couldn't be found.\n"))
+        << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(scratch.filePath("data")));
 }
 
 TEST(SignInWindowCookies, AreThoseABrowserSendsToTheAddress) {
