@@ -27,6 +27,7 @@
 #include "app_updater.h"
 #include "app_settings.h"
 #include "formatting.h"
+#include "desktop/support/double_click.h"
 #include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
@@ -132,14 +133,42 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     EXPECT_FALSE(w.Enabled("settingsCommand")) << "the settings open only once set-up is done";
     EXPECT_FALSE(w.Shown("setupRetryNote"));
 
-    // A try that fails again says which attempt it was, so that it is seen to have tried.
-    for (int attempt = 2; attempt <= 3; ++attempt) {
-        const QString failure = w.Text("setupText");
+    // A try that fails again says which attempt it was, so that it is seen to have tried, and
+    // Try Again stays where it was. A double-click tries once: its second click, 200 ms later,
+    // lands on the Try Again of the failure that came back and is dropped; a later click tries.
+    DoubleClickInterval interval;
+    const auto place = [&] {
+        QQuickItem* button = w.Item("tryAgainButton");
+        for (QQuickItem* up = button; up; up = up->parentItem()) up->ensurePolished();
+        return button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    };
+    const QRectF first = place();
+    const QString failure = w.Text("setupText");
+    const auto failedAgain = [&](int attempt) {
+        return w.Shown("tryAgainButton") &&
+               w.Text("setupRetryNote") == QString("Attempt %1 didn't get through either.").arg(attempt);
+    };
+    const auto laterClick = [&] {
+        DoubleClickInterval::Set(100);
+        QTest::qWait(200);
         w.Click("tryAgainButton");
-        ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton") && w.Shown("setupRetryNote"); }, 60s));
-        EXPECT_EQ(w.Text("setupRetryNote"), QString("Attempt %1 didn't get through either.").arg(attempt));
-        EXPECT_EQ(w.Text("setupText"), failure);
-    }
+    };
+    laterClick();
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(2); }, 60s));
+    EXPECT_TRUE(w.Shown("setupRetryNote"));
+    EXPECT_EQ(w.Text("setupText"), failure);
+    EXPECT_EQ(place(), first) << "Try Again moved when its note came";
+
+    laterClick();
+    DoubleClickInterval::Set(60000);
+    QTest::qWait(200);
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(3); }, 60s));
+    EXPECT_EQ(place(), first);
+    QTest::mouseClick(w.Window().Window(), Qt::LeftButton, {}, first.center().toPoint());
+    EXPECT_EQ(w.Text("setupTitle"), "Setup couldn't finish") << "the second click tried again";
+    laterClick();
+    EXPECT_EQ(w.Text("setupTitle"), "Setting up…") << "a later click did not try";
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(4); }, 60s));
 
     QMimeData link;
     link.setText(kLink);
@@ -147,7 +176,7 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     EXPECT_FALSE(w.Shown("dropOverlay"));
 
     fixture_.PublishTools();
-    w.Click("tryAgainButton");
+    laterClick();
     EXPECT_EQ(w.Text("setupTitle"), "Setting up…");
     EXPECT_FALSE(w.Shown("tryAgainButton"));
     EXPECT_FALSE(w.Shown("setupRetryNote"));
