@@ -22,8 +22,9 @@ QPointF PressPoint(QQuickItem* button) {
 ClickGuard::ClickGuard(QObject* parent) : QObject(parent) { clock_.start(); }
 
 bool ClickGuard::Admit(QObject* object) {
+    // Only a click the pointer can make counts: a closed menu's item runs from the keyboard.
     auto* button = qobject_cast<QQuickItem*>(object);
-    if (!button) return true;
+    if (!button || !button->isVisible() || !button->window()) return true;
     const QStyleHints* hints = QGuiApplication::styleHints();
     const qint64 now = clock_.elapsed();
     const QPointF point = PressPoint(button);

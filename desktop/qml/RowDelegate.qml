@@ -19,14 +19,14 @@ Control {
     readonly property color savedColor: dark ? "#81c995" : "#1e7b34"
 
     // One action per command, for its buttons and its menu item.
-    readonly property Action downloadCommand: Action { text: qsTr("Download") }
+    readonly property Action downloadCommand: Action { text: RowCommands.Download }
     readonly property Action addAllCommand: Action { text: root.row?.AddAllText ?? "" }
-    readonly property Action openCommand: Action { text: qsTr("Open") }
-    readonly property Action showInFolderCommand: Action { text: qsTr("Show in folder") }
-    readonly property Action downloadAgainCommand: Action { text: qsTr("Download again") }
-    readonly property Action retryCommand: Action { text: qsTr("Retry") }
-    readonly property Action cancelCommand: Action { text: qsTr("Cancel") }
-    readonly property Action removeCommand: Action { text: qsTr("Remove") }
+    readonly property Action openCommand: Action { text: RowCommands.Open }
+    readonly property Action showInFolderCommand: Action { text: RowCommands.ShowInFolder }
+    readonly property Action downloadAgainCommand: Action { text: RowCommands.DownloadAgain }
+    readonly property Action retryCommand: Action { text: RowCommands.Retry }
+    readonly property Action cancelCommand: Action { text: RowCommands.Cancel }
+    readonly property Action removeCommand: Action { text: RowCommands.Remove }
 
     // A button of the row made only while the row offers it; what it is comes in through
     // Bindings, as the loaded button cannot reach this component's ids.
