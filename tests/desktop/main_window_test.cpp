@@ -399,7 +399,9 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
 TEST_F(MainWindowTest, TheItemMenuOffersWhatTheSelectedRowOffersInItsWords) {
     Scenario(ItemScenario("go"));
     WindowDriver& w = Ready();
-    // One row from the queue, so that the list shows; the states' rows follow it.
+    // The queue cannot be held in every state: rows of those states go into the window's list
+    // beside one row from the queue, which keeps the list shown. What the entries run is seen
+    // above, on rows of the queue.
     w.Model().Add(kLink);
     ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().size() == 1; }));
 
