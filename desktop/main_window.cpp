@@ -40,7 +40,6 @@ namespace Tarvio {
 namespace {
 
 using Vantrel::Mode;
-using State = Vantrel::ItemState;
 
 const QString kMainQml = QStringLiteral("qrc:/qt/qml/Tarvio/qml/Main.qml");
 const QString kIcon = QStringLiteral(":/qt/qml/Tarvio/assets/AppIcon.png");
@@ -200,20 +199,8 @@ void MainWindow::OnQueueChanged() {
     UpdateCommands();
 }
 
-std::optional<Vantrel::QueueItem> MainWindow::Selected() const {
-    const RowViewModel* row = rows_->At(selectedIndex_);
-    if (!row) return std::nullopt;
-    for (const Vantrel::QueueItem& item : model_->Queue().Items())
-        if (item.Id == row->Id()) return item;
-    return std::nullopt;
-}
-
 void MainWindow::UpdateCommands() {
     const Vantrel::DownloadQueue& queue = model_->Queue();
-    const std::optional<Vantrel::QueueItem> selected = Selected();
-    const State* st = selected ? &selected->State : nullptr;
-    const bool ready = st && st->Is<State::Ready>();
-    const bool anyReady = !queue.ReadyItems().isEmpty();
     bool anyFinished = false;
     for (const Vantrel::QueueItem& item : queue.Items())
         if (item.State.IsFinished()) {
@@ -224,23 +211,23 @@ void MainWindow::UpdateCommands() {
     Commands c;
     c.Paste = model_->Setup() == AppModel::EngineReady;
     c.Settings = c.Paste;
-    c.DownloadSelected = ready && !selected->IsPlaylistOnly();
-    c.DownloadAll = anyReady;
-    c.CancelSelected = st && (st->IsActive() || st->Is<State::LookingUp>());
-    c.OpenSelected = st && st->Is<State::Done>();
-    c.DownloadAgainSelected = selected && selected->AlreadySaved;
-    c.RetrySelected = st && (st->Is<State::Failed>() || st->Is<State::Cancelled>());
-    c.RemoveSelected = st && (st->IsFinished() || ready);
+    c.DownloadAll = !queue.ReadyItems().isEmpty();
     c.CancelAll = queue.HasActiveItems();
     c.ClearFinished = anyFinished;
     c.ClearAll = queue.CanClearAll();
-    c.SelectedAsVideo = ready && selected->Mode == Mode::Audio;
-    c.SelectedAsAudio = ready && selected->Mode == Mode::Video;
     if (!(c == commands_)) {
         commands_ = c;
         Q_EMIT CommandsChanged();
     }
+    // The rows may have moved under the selected index.
+    RowViewModel* row = rows_->At(selectedIndex_);
+    if (row != selectedRow_) {
+        selectedRow_ = row;
+        Q_EMIT SelectedRowChanged();
+    }
 }
+
+RowViewModel* MainWindow::SelectedRow() const { return selectedRow_; }
 
 void MainWindow::SetSelectedIndex(int index) {
     if (index == selectedIndex_) return;
@@ -313,34 +300,6 @@ void MainWindow::OnAllVideo() {
 void MainWindow::OnAllAudio() {
     model_->SetModeForAll(Mode::Audio);
     OnQueueChanged();
-}
-
-void MainWindow::OnDownloadSelected() {
-    if (const auto item = Selected()) model_->Download(*item);
-}
-void MainWindow::OnCancelSelected() {
-    if (const auto item = Selected()) model_->Queue().Cancel(item->Id);
-}
-void MainWindow::OnOpenSelected() {
-    if (const auto item = Selected()) AppModel::Open(*item, model_->ShellRequest());
-}
-void MainWindow::OnShowSelected() {
-    if (const auto item = Selected()) AppModel::ShowInFolder(*item, model_->ShellRequest());
-}
-void MainWindow::OnDownloadAgainSelected() {
-    if (const auto item = Selected()) model_->Queue().DownloadAgain(item->Id);
-}
-void MainWindow::OnRetrySelected() {
-    if (const auto item = Selected()) model_->Queue().Retry(item->Id);
-}
-void MainWindow::OnRemoveSelected() {
-    if (const auto item = Selected()) model_->Queue().Remove(item->Id);
-}
-void MainWindow::OnSelectedAsVideo() {
-    if (const auto item = Selected()) model_->SetMode(Mode::Video, *item);
-}
-void MainWindow::OnSelectedAsAudio() {
-    if (const auto item = Selected()) model_->SetMode(Mode::Audio, *item);
 }
 
 // Drag and drop --------------------------------------------------------------------------

@@ -6,12 +6,11 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
-
-#include "download/queue_item.h"
 
 class QEvent;
 class QMimeData;
@@ -21,6 +20,7 @@ class QQuickWindow;
 namespace Tarvio {
 
 class AppModel;
+class RowViewModel;
 class Rows;
 class SettingsDialog;
 class UpdateController;
@@ -41,6 +41,7 @@ class MainWindow : public QObject {
     QML_UNCREATABLE("Made by the program's entry")
     Q_MOC_INCLUDE("app_model.h")
     Q_MOC_INCLUDE("rows.h")
+    Q_MOC_INCLUDE("row_view_model.h")
     Q_MOC_INCLUDE("update_controller.h")
     Q_MOC_INCLUDE("settings_dialog.h")
 
@@ -72,24 +73,18 @@ class MainWindow : public QObject {
     Q_PROPERTY(bool AllAudio READ AllAudio NOTIFY ListStateChanged)
     Q_PROPERTY(bool ShowClearAll READ ShowClearAll NOTIFY ListStateChanged)
 
-    // Which menu commands are enabled.
+    // Which of the list's menu commands are enabled.
     Q_PROPERTY(bool CanPaste READ CanPaste NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanOpenSettings READ CanOpenSettings NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanDownloadSelected READ CanDownloadSelected NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanDownloadAll READ CanDownloadAll NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanCancelSelected READ CanCancelSelected NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanOpenSelected READ CanOpenSelected NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanDownloadAgainSelected READ CanDownloadAgainSelected NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanRetrySelected READ CanRetrySelected NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanRemoveSelected READ CanRemoveSelected NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanCancelAll READ CanCancelAll NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanClearFinished READ CanClearFinished NOTIFY CommandsChanged)
     Q_PROPERTY(bool CanClearAll READ CanClearAll NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanSelectedAsVideo READ CanSelectedAsVideo NOTIFY CommandsChanged)
-    Q_PROPERTY(bool CanSelectedAsAudio READ CanSelectedAsAudio NOTIFY CommandsChanged)
 
     // The row list's current row; the list writes it back when the user selects a row.
     Q_PROPERTY(int SelectedIndex READ SelectedIndex WRITE SetSelectedIndex NOTIFY SelectedIndexChanged)
+    // That row, whose own commands the Item menu offers as the row does; null while none is.
+    Q_PROPERTY(Tarvio::RowViewModel* SelectedRow READ SelectedRow NOTIFY SelectedRowChanged)
     Q_PROPERTY(bool ShowDropOverlay READ ShowDropOverlay NOTIFY DropOverlayChanged)
     Q_PROPERTY(bool CloseQuestionOpen READ CloseQuestionOpen NOTIFY CloseQuestionChanged)
 
@@ -123,8 +118,6 @@ public:
     void ShowSetupState();
     void OnQueueChanged();
     void UpdateCommands();
-    // The queue's current item for the selected row.
-    std::optional<Vantrel::QueueItem> Selected() const;
     void SelectNewest();
     // Selects the row of that item and scrolls it into view; false when no row has it.
     bool SelectRow(QUuid id);
@@ -149,15 +142,6 @@ public:
     Q_INVOKABLE void OnDownloadAll();
     Q_INVOKABLE void OnAllVideo();
     Q_INVOKABLE void OnAllAudio();
-    Q_INVOKABLE void OnDownloadSelected();
-    Q_INVOKABLE void OnCancelSelected();
-    Q_INVOKABLE void OnOpenSelected();
-    Q_INVOKABLE void OnShowSelected();
-    Q_INVOKABLE void OnDownloadAgainSelected();
-    Q_INVOKABLE void OnRetrySelected();
-    Q_INVOKABLE void OnRemoveSelected();
-    Q_INVOKABLE void OnSelectedAsVideo();
-    Q_INVOKABLE void OnSelectedAsAudio();
     // The closing question's two answers.
     Q_INVOKABLE void OnStopAndClose();
     Q_INVOKABLE void OnKeepDownloading();
@@ -185,20 +169,13 @@ public:
     bool ShowClearAll() const { return listState_.ShowClearAll; }
     bool CanPaste() const { return commands_.Paste; }
     bool CanOpenSettings() const { return commands_.Settings; }
-    bool CanDownloadSelected() const { return commands_.DownloadSelected; }
     bool CanDownloadAll() const { return commands_.DownloadAll; }
-    bool CanCancelSelected() const { return commands_.CancelSelected; }
-    bool CanOpenSelected() const { return commands_.OpenSelected; }
-    bool CanDownloadAgainSelected() const { return commands_.DownloadAgainSelected; }
-    bool CanRetrySelected() const { return commands_.RetrySelected; }
-    bool CanRemoveSelected() const { return commands_.RemoveSelected; }
     bool CanCancelAll() const { return commands_.CancelAll; }
     bool CanClearFinished() const { return commands_.ClearFinished; }
     bool CanClearAll() const { return commands_.ClearAll; }
-    bool CanSelectedAsVideo() const { return commands_.SelectedAsVideo; }
-    bool CanSelectedAsAudio() const { return commands_.SelectedAsAudio; }
     int SelectedIndex() const { return selectedIndex_; }
     void SetSelectedIndex(int index);
+    Tarvio::RowViewModel* SelectedRow() const;
     bool ShowDropOverlay() const { return dropOverlay_; }
     bool CloseQuestionOpen() const { return closeQuestionOpen_; }
     QString TickerText() const { return Greeting(); }
@@ -212,6 +189,7 @@ Q_SIGNALS:
     void ListStateChanged();
     void CommandsChanged();
     void SelectedIndexChanged();
+    void SelectedRowChanged();
     void DropOverlayChanged();
     void CloseQuestionChanged();
     void TickerShiftChanged();
@@ -245,18 +223,10 @@ private:
     struct Commands {
         bool Paste = false;
         bool Settings = false;
-        bool DownloadSelected = false;
         bool DownloadAll = false;
-        bool CancelSelected = false;
-        bool OpenSelected = false;
-        bool DownloadAgainSelected = false;
-        bool RetrySelected = false;
-        bool RemoveSelected = false;
         bool CancelAll = false;
         bool ClearFinished = false;
         bool ClearAll = false;
-        bool SelectedAsVideo = false;
-        bool SelectedAsAudio = false;
         bool operator==(const Commands&) const = default;
     };
 
@@ -286,6 +256,7 @@ private:
     bool dropOverlay_ = false;
     bool closeQuestionOpen_ = false;
     int selectedIndex_ = -1;
+    QPointer<Tarvio::RowViewModel> selectedRow_;
     // Set-up runs so far: the one at launch, then one per try again.
     int setupTries_ = 1;
     double tickerShift_ = 0;

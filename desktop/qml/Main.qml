@@ -16,6 +16,17 @@ ApplicationWindow {
 
     IconFont { objectName: "iconFont" }
 
+    readonly property RowViewModel selectedRow: window.SelectedRow
+
+    // One of the selected row's commands in the Item menu. A click on it counts with the
+    // row's own: the second click of a double-click falls on the row under the closed menu.
+    component RowCommand: MenuItem {
+        required property bool offered
+        signal run
+        enabled: offered
+        onTriggered: if (ClickGuard.Admit(this)) run()
+    }
+
     // The commands that more than one element offers: each menu item, button and shortcut of
     // a command runs its one action and is enabled with it.
     Action { id: pasteAction; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
@@ -55,18 +66,19 @@ ApplicationWindow {
             MenuSeparator {}
             MenuItem { objectName: "exitCommand"; action: exitAction }
         }
+        // The selected row's own commands, offered while the row offers them.
         Menu {
             title: qsTr("&Item")
-            MenuItem { objectName: "downloadSelectedCommand"; text: qsTr("Download"); enabled: root.window.CanDownloadSelected; onTriggered: root.window.OnDownloadSelected() }
-            MenuItem { objectName: "cancelSelectedCommand"; text: qsTr("Cancel"); enabled: root.window.CanCancelSelected; onTriggered: root.window.OnCancelSelected() }
-            MenuItem { objectName: "openSelectedCommand"; text: qsTr("Open"); enabled: root.window.CanOpenSelected; onTriggered: root.window.OnOpenSelected() }
-            MenuItem { objectName: "showSelectedCommand"; text: qsTr("Show in Folder"); enabled: root.window.CanOpenSelected; onTriggered: root.window.OnShowSelected() }
-            MenuItem { objectName: "downloadAgainSelectedCommand"; text: qsTr("Download Again"); enabled: root.window.CanDownloadAgainSelected; onTriggered: root.window.OnDownloadAgainSelected() }
-            MenuItem { objectName: "retrySelectedCommand"; text: qsTr("Retry"); enabled: root.window.CanRetrySelected; onTriggered: root.window.OnRetrySelected() }
-            MenuItem { objectName: "removeSelectedCommand"; text: qsTr("Remove"); enabled: root.window.CanRemoveSelected; onTriggered: root.window.OnRemoveSelected() }
+            RowCommand { objectName: "downloadSelectedCommand"; text: RowCommands.Download; offered: root.selectedRow?.ShowDownload ?? false; onRun: root.selectedRow?.Download() }
+            RowCommand { objectName: "cancelSelectedCommand"; text: RowCommands.Cancel; offered: root.selectedRow?.ShowCancel ?? false; onRun: root.selectedRow?.Cancel() }
+            RowCommand { objectName: "openSelectedCommand"; text: RowCommands.Open; offered: root.selectedRow?.ShowInFolder ?? false; onRun: root.selectedRow?.Open() }
+            RowCommand { objectName: "showSelectedCommand"; text: RowCommands.ShowInFolder; offered: root.selectedRow?.ShowInFolder ?? false; onRun: root.selectedRow?.RevealInFolder() }
+            RowCommand { objectName: "downloadAgainSelectedCommand"; text: RowCommands.DownloadAgain; offered: root.selectedRow?.ShowDownloadAgain ?? false; onRun: root.selectedRow?.DownloadAgain() }
+            RowCommand { objectName: "retrySelectedCommand"; text: RowCommands.Retry; offered: root.selectedRow?.ShowRetry ?? false; onRun: root.selectedRow?.Retry() }
+            RowCommand { objectName: "removeSelectedCommand"; text: RowCommands.Remove; offered: root.selectedRow?.ShowRemove ?? false; onRun: root.selectedRow?.Remove() }
             MenuSeparator {}
-            MenuItem { objectName: "selectedAsVideoCommand"; text: qsTr("As Video"); enabled: root.window.CanSelectedAsVideo; onTriggered: root.window.OnSelectedAsVideo() }
-            MenuItem { objectName: "selectedAsAudioCommand"; text: qsTr("As Audio"); enabled: root.window.CanSelectedAsAudio; onTriggered: root.window.OnSelectedAsAudio() }
+            RowCommand { objectName: "selectedAsVideoCommand"; text: qsTr("As Video"); offered: root.selectedRow?.ShowModeToggle ?? false; onRun: root.selectedRow?.Choose(Mode.Video) }
+            RowCommand { objectName: "selectedAsAudioCommand"; text: qsTr("As Audio"); offered: root.selectedRow?.ShowModeToggle ?? false; onRun: root.selectedRow?.Choose(Mode.Audio) }
         }
         Menu {
             title: qsTr("&List")

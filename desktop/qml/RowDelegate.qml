@@ -19,14 +19,14 @@ Control {
     readonly property color savedColor: dark ? "#81c995" : "#1e7b34"
 
     // One action per command, for its buttons and its menu item.
-    readonly property Action downloadCommand: Action { text: qsTr("Download") }
+    readonly property Action downloadCommand: Action { text: RowCommands.Download }
     readonly property Action addAllCommand: Action { text: root.row?.AddAllText ?? "" }
-    readonly property Action openCommand: Action { text: qsTr("Open") }
-    readonly property Action showInFolderCommand: Action { text: qsTr("Show in folder") }
-    readonly property Action downloadAgainCommand: Action { text: qsTr("Download again") }
-    readonly property Action retryCommand: Action { text: qsTr("Retry") }
-    readonly property Action cancelCommand: Action { text: qsTr("Cancel") }
-    readonly property Action removeCommand: Action { text: qsTr("Remove") }
+    readonly property Action openCommand: Action { text: RowCommands.Open }
+    readonly property Action showInFolderCommand: Action { text: RowCommands.ShowInFolder }
+    readonly property Action downloadAgainCommand: Action { text: RowCommands.DownloadAgain }
+    readonly property Action retryCommand: Action { text: RowCommands.Retry }
+    readonly property Action cancelCommand: Action { text: RowCommands.Cancel }
+    readonly property Action removeCommand: Action { text: RowCommands.Remove }
 
     // A button of the row made only while the row offers it; what it is comes in through
     // Bindings, as the loaded button cannot reach this component's ids.
@@ -84,21 +84,25 @@ Control {
     // the list follows so that the whole row, its buttons included, stays in view.
     onHeightChanged: if (ListView.isCurrentItem) keepInViewLater.restart()
     Timer { id: keepInViewLater; interval: 0; onTriggered: root.keepInView() }
-    // A command of the row selects it, as a click anywhere else on it does; its buttons take
-    // the click from the tap handler. A command from the row's menu leaves the selection.
+    // Whether the click on source may run its command: not when it is the second click of a
+    // double-click whose first one put this button under the pointer. A command of the row
+    // selects it, as a click anywhere else on it does; its buttons take the click from the tap
+    // handler. A command from the row's menu leaves the selection.
     function act(source) {
+        if (!ClickGuard.Admit(source)) return false;
         if (source instanceof Button && ListView.view) ListView.view.currentIndex = index;
+        return true;
     }
 
     // What each command does, told which button or menu item ran it.
-    Connections { target: root.downloadCommand; function onTriggered(source) { root.act(source); root.row?.Download() } }
-    Connections { target: root.addAllCommand; function onTriggered(source) { root.act(source); root.row?.AddAll() } }
-    Connections { target: root.openCommand; function onTriggered(source) { root.act(source); root.row?.Open() } }
-    Connections { target: root.showInFolderCommand; function onTriggered(source) { root.act(source); root.row?.RevealInFolder() } }
-    Connections { target: root.downloadAgainCommand; function onTriggered(source) { root.act(source); root.row?.DownloadAgain() } }
-    Connections { target: root.retryCommand; function onTriggered(source) { root.act(source); root.row?.Retry() } }
-    Connections { target: root.cancelCommand; function onTriggered(source) { root.act(source); root.row?.Cancel() } }
-    Connections { target: root.removeCommand; function onTriggered(source) { root.act(source); root.row?.Remove() } }
+    Connections { target: root.downloadCommand; function onTriggered(source) { if (root.act(source)) root.row?.Download() } }
+    Connections { target: root.addAllCommand; function onTriggered(source) { if (root.act(source)) root.row?.AddAll() } }
+    Connections { target: root.openCommand; function onTriggered(source) { if (root.act(source)) root.row?.Open() } }
+    Connections { target: root.showInFolderCommand; function onTriggered(source) { if (root.act(source)) root.row?.RevealInFolder() } }
+    Connections { target: root.downloadAgainCommand; function onTriggered(source) { if (root.act(source)) root.row?.DownloadAgain() } }
+    Connections { target: root.retryCommand; function onTriggered(source) { if (root.act(source)) root.row?.Retry() } }
+    Connections { target: root.cancelCommand; function onTriggered(source) { if (root.act(source)) root.row?.Cancel() } }
+    Connections { target: root.removeCommand; function onTriggered(source) { if (root.act(source)) root.row?.Remove() } }
 
     function keepInView() {
         const view = ListView.view;
@@ -299,7 +303,8 @@ Control {
                         font.family: Icons.Family
                         font.pixelSize: 18
                         Accessible.name: qsTr("Video")
-                        onClicked: { root.act(this); root.row?.Choose(Mode.Video) }
+                        // A dropped click sets the toggle back: no change of mode comes to do it.
+                        onClicked: root.act(this) ? root.row?.Choose(Mode.Video) : toggle()
                     }
                     ModeToggle {
                         id: audioToggle
@@ -311,7 +316,7 @@ Control {
                         font.family: Icons.Family
                         font.pixelSize: 18
                         Accessible.name: qsTr("Audio")
-                        onClicked: { root.act(this); root.row?.Choose(Mode.Audio) }
+                        onClicked: root.act(this) ? root.row?.Choose(Mode.Audio) : toggle()
                     }
                 }
 

@@ -42,21 +42,30 @@ ColumnLayout {
         horizontalAlignment: Text.AlignHCenter
         Layout.fillWidth: true
     }
-    Label {
-        objectName: "setupRetryNote"
-        visible: text !== ""
-        text: panel.window.SetupRetryNote
-        wrapMode: Text.Wrap
-        horizontalAlignment: Text.AlignHCenter
-        opacity: 0.8
-        Layout.fillWidth: true
-    }
     Button {
         objectName: "tryAgainButton"
         visible: panel.window.ShowTryAgain
         text: qsTr("Try Again")
         highlighted: true
         Layout.alignment: Qt.AlignHCenter
-        onClicked: panel.window.OnTryAgain()
+        // Not the second click of a double-click whose first one's try failed at once: the
+        // button it lands on is back for the next failure.
+        onClicked: if (ClickGuard.Admit(this)) panel.window.OnTryAgain()
+    }
+    // After a try that failed, below Try Again and out of the layout's height, so that the
+    // button stays where it was when the note comes.
+    Item {
+        visible: panel.window.ShowTryAgain
+        Layout.fillWidth: true
+
+        Label {
+            objectName: "setupRetryNote"
+            width: parent.width
+            visible: text !== ""
+            text: panel.window.SetupRetryNote
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            opacity: 0.8
+        }
     }
 }

@@ -30,6 +30,7 @@
 #include "app_settings.h"
 #include "core/sign_in.h"
 #include "formatting.h"
+#include "desktop/support/double_click.h"
 #include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
@@ -136,14 +137,42 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     EXPECT_FALSE(w.Enabled("settingsCommand")) << "the settings open only once set-up is done";
     EXPECT_FALSE(w.Shown("setupRetryNote"));
 
-    // A try that fails again says which attempt it was, so that it is seen to have tried.
-    for (int attempt = 2; attempt <= 3; ++attempt) {
-        const QString failure = w.Text("setupText");
+    // A try that fails again says which attempt it was, so that it is seen to have tried, and
+    // Try Again stays where it was. A double-click tries once: its second click, 200 ms later,
+    // lands on the Try Again of the failure that came back and is dropped; a later click tries.
+    DoubleClickInterval interval;
+    const auto place = [&] {
+        QQuickItem* button = w.Item("tryAgainButton");
+        for (QQuickItem* up = button; up; up = up->parentItem()) up->ensurePolished();
+        return button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    };
+    const QRectF first = place();
+    const QString failure = w.Text("setupText");
+    const auto failedAgain = [&](int attempt) {
+        return w.Shown("tryAgainButton") &&
+               w.Text("setupRetryNote") == QString("Attempt %1 didn't get through either.").arg(attempt);
+    };
+    const auto laterClick = [&] {
+        DoubleClickInterval::Set(100);
+        QTest::qWait(200);
         w.Click("tryAgainButton");
-        ASSERT_TRUE(WaitUntil([&] { return w.Shown("tryAgainButton") && w.Shown("setupRetryNote"); }, 60s));
-        EXPECT_EQ(w.Text("setupRetryNote"), QString("Attempt %1 didn't get through either.").arg(attempt));
-        EXPECT_EQ(w.Text("setupText"), failure);
-    }
+    };
+    laterClick();
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(2); }, 60s));
+    EXPECT_TRUE(w.Shown("setupRetryNote"));
+    EXPECT_EQ(w.Text("setupText"), failure);
+    EXPECT_EQ(place(), first) << "Try Again moved when its note came";
+
+    laterClick();
+    DoubleClickInterval::Set(60000);
+    QTest::qWait(200);
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(3); }, 60s));
+    EXPECT_EQ(place(), first);
+    QTest::mouseClick(w.Window().Window(), Qt::LeftButton, {}, first.center().toPoint());
+    EXPECT_EQ(w.Text("setupTitle"), "Setup couldn't finish") << "the second click tried again";
+    laterClick();
+    EXPECT_EQ(w.Text("setupTitle"), "Setting up…") << "a later click did not try";
+    ASSERT_TRUE(WaitUntil([&] { return failedAgain(4); }, 60s));
 
     QMimeData link;
     link.setText(kLink);
@@ -151,7 +180,7 @@ TEST_F(MainWindowTest, FailedSetUpShowsItsMessageAndTryAgainGetsThrough) {
     EXPECT_FALSE(w.Shown("dropOverlay"));
 
     fixture_.PublishTools();
-    w.Click("tryAgainButton");
+    laterClick();
     EXPECT_EQ(w.Text("setupTitle"), "Setting up…");
     EXPECT_FALSE(w.Shown("tryAgainButton"));
     EXPECT_FALSE(w.Shown("setupRetryNote"));
@@ -291,8 +320,9 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     }));
     EXPECT_TRUE(w.Enabled("downloadSelectedCommand"));
     EXPECT_TRUE(w.Enabled("removeSelectedCommand"));
+    // Both kinds, as the row's toggles offer both.
     EXPECT_TRUE(w.Enabled("selectedAsAudioCommand"));
-    EXPECT_FALSE(w.Enabled("selectedAsVideoCommand"));
+    EXPECT_TRUE(w.Enabled("selectedAsVideoCommand"));
     EXPECT_FALSE(w.Enabled("openSelectedCommand"));
     EXPECT_FALSE(w.Enabled("retrySelectedCommand"));
     EXPECT_TRUE(w.Shown("allItemsPanel")) << "two ready items show the all-items panel";
@@ -319,7 +349,8 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     EXPECT_FALSE(w.Item("allVideoToggle")->property("checked").toBool());
     // The row acted on becomes the selected one.
     EXPECT_EQ(w.Window().SelectedIndex(), 0);
-    EXPECT_FALSE(w.Enabled("selectedAsAudioCommand"));
+    w.Trigger("selectedAsAudioCommand");
+    EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Audio);
     w.Trigger("selectedAsVideoCommand");
     EXPECT_EQ(w.Model().Queue().Items()[0].Mode, Vantrel::Mode::Video);
     w.Trigger("selectedAsAudioCommand");
@@ -347,9 +378,123 @@ TEST_F(MainWindowTest, CommandsFollowTheSelectedRowAndTheList) {
     ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Done>(); }, 30s));
     EXPECT_TRUE(w.Enabled("openSelectedCommand"));
     EXPECT_TRUE(w.Enabled("showSelectedCommand"));
+    EXPECT_FALSE(w.Enabled("selectedAsAudioCommand"));
     w.Trigger("clearFinishedCommand");
     EXPECT_EQ(w.RowCount(), 0);
     EXPECT_TRUE(w.Shown("emptyPanel"));
+
+    // The saved link again: already saved, its row offers the other kind and another download.
+    w.Model().Add("https://media.example/watch?v=def");
+    const auto saved = [&] { return w.Model().Queue().Items().value(0); };
+    ASSERT_TRUE(WaitUntil([&] { return saved().AlreadySaved; }));
+    w.Window().SelectNewest();
+    w.Trigger("selectedAsAudioCommand");
+    EXPECT_EQ(saved().Mode, Vantrel::Mode::Audio);
+    EXPECT_TRUE(saved().State.Is<Vantrel::ItemState::Ready>()) << "it was saved as video only";
+    w.Trigger("selectedAsVideoCommand");
+    ASSERT_TRUE(saved().AlreadySaved);
+    w.Trigger("downloadAgainSelectedCommand");
+    EXPECT_FALSE(saved().AlreadySaved);
+    EXPECT_TRUE(saved().State.Is<Vantrel::ItemState::Ready>());
+}
+
+// In every state a row can be in, each Item menu entry is enabled exactly while the selected
+// row offers its command (in its own menu, or by its mode toggles), and says what the row says.
+TEST_F(MainWindowTest, TheItemMenuOffersWhatTheSelectedRowOffersInItsWords) {
+    Scenario(ItemScenario("go"));
+    WindowDriver& w = Ready();
+    // The queue cannot be held in every state: rows of those states go into the window's list
+    // beside one row from the queue, which keeps the list shown. What the entries run is seen
+    // above, on rows of the queue.
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().size() == 1; }));
+
+    using State = Vantrel::ItemState;
+    struct Case {
+        const char* name;
+        State state;
+        bool listOnly = false;
+        bool alreadySaved = false;
+    };
+    const QString file = fixture_.Folder("videos") + "/Clip.mp4";
+    const Case cases[] = {
+        {"looking up", State::LookingUp{}},
+        {"ready", State::Ready{}},
+        {"ready, a list alone", State::Ready{}, true},
+        {"adding the list", State::AddingPlaylist{}},
+        {"waiting", State::Waiting{}},
+        {"held", State::Held{"The folder can't be reached."}},
+        {"starting", State::Starting{}},
+        {"downloading", State::Downloading{Vantrel::DownloadProgress{0.4, 1000, 500.0, 2.0}}},
+        {"processing", State::Processing{}},
+        {"saved", State::Done{file, std::nullopt}},
+        {"already saved", State::Done{file, std::nullopt}, false, true},
+        {"failed", State::Failed{"Video unavailable"}},
+        {"cancelled", State::Cancelled{}},
+    };
+    QList<Vantrel::QueueItem> items = w.Model().Queue().Items();
+    for (const Case& c : cases) {
+        Vantrel::QueueItem item;
+        item.Id = QUuid::createUuid();
+        item.Url = "https://media.example/watch?v=" + QString::fromUtf8(c.name);
+        Vantrel::MediaSummary summary;
+        summary.Title = QString::fromUtf8(c.name);
+        summary.IsPlaylistOnly = c.listOnly;
+        if (c.listOnly) summary.Playlist = Vantrel::PlaylistInfo{"Road trip", 25};
+        item.Summary = summary;
+        item.State = c.state;
+        item.AlreadySaved = c.alreadySaved;
+        items.append(item);
+    }
+    w.Window().RowList()->Sync(items, &w.Model());
+
+    // Each entry, and where the row offers its command.
+    const std::pair<const char*, const char*> entries[] = {
+        {"downloadSelectedCommand", "rowMenuDownload"},   {"cancelSelectedCommand", "rowMenuCancel"},
+        {"openSelectedCommand", "rowMenuOpen"},           {"showSelectedCommand", "rowMenuShowInFolder"},
+        {"downloadAgainSelectedCommand", "rowMenuDownloadAgain"}, {"retrySelectedCommand", "rowMenuRetry"},
+        {"removeSelectedCommand", "rowMenuRemove"},       {"selectedAsVideoCommand", "rowModeToggle"},
+        {"selectedAsAudioCommand", "rowModeToggle"},
+    };
+    const std::pair<const char*, const char*> buttons[] = {
+        {"rowDownload", "downloadSelectedCommand"}, {"rowCancel", "cancelSelectedCommand"},
+        {"rowShowInFolder", "showSelectedCommand"}, {"rowDownloadAgain", "downloadAgainSelectedCommand"},
+        {"rowRetry", "retrySelectedCommand"},       {"rowRemove", "removeSelectedCommand"},
+    };
+    QQuickWindow* window = w.Window().Window();
+    for (int i = 1; i < w.RowCount(); ++i) {
+        const Case& c = cases[i - 1];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w.Window().SelectRow(items[i].Id));
+        QQuickItem* row = w.Row(i);
+        ASSERT_NE(row, nullptr);
+        QQuickItem* title = w.ItemIn(row, "rowTitle");
+        ASSERT_EQ(title->property("text").toString(), QString::fromUtf8(c.name));
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        ASSERT_TRUE(swapped.wait(30000));
+        QTest::mouseClick(window, Qt::RightButton, {}, title->mapToScene(QPointF(title->width() / 2, 4)).toPoint());
+        auto* menu = row->findChild<QObject*>("rowMenu");
+        ASSERT_TRUE(menu && WaitUntil([&] { return menu->property("opened").toBool(); }));
+        for (const auto& [entry, offer] : entries) {
+            auto* offered = row->findChild<QQuickItem*>(offer);
+            ASSERT_NE(offered, nullptr) << offer;
+            const bool shown = offered->isVisible() && offered->height() > 0;
+            EXPECT_EQ(w.Enabled(entry), shown) << entry;
+            if (QString(offer).startsWith("rowMenu")) {
+                EXPECT_EQ(w.Object(entry)->property("text").toString(), offered->property("text").toString()) << entry;
+            }
+        }
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+        // Its buttons say it in the same words.
+        for (const auto& [button, entry] : buttons) {
+            auto* item = row->findChild<QQuickItem*>(button);
+            if (item && item->isVisible()) {
+                EXPECT_EQ(item->property("text").toString(), w.Object(entry)->property("text").toString()) << button;
+            }
+        }
+    }
 }
 
 // A command offered in several places is one action: its menu item and its buttons run it,

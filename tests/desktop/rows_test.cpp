@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <QAbstractItemModelTester>
@@ -11,6 +12,8 @@
 #include <QFontInfo>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSet>
 #include <QQmlComponent>
@@ -22,6 +25,8 @@
 #include <QTest>
 
 #include "app_model.h"
+#include "click_guard.h"
+#include "desktop/support/double_click.h"
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/row_list.h"
 #include "download/download_queue.h"
@@ -401,6 +406,105 @@ TEST_F(RowTemplateTest, ARowsButtonAndMenuItemRunOneCommand) {
     Click(QStringLiteral("rowCancel"));
     ASSERT_TRUE(WaitUntil([&] { return model_->Queue().Items().first().State.Is<Vantrel::ItemStateKinds::Cancelled>(); }));
     EXPECT_EQ(list->property("currentIndex").toInt(), 0) << "the button's command left the row unselected";
+}
+
+// A command whose button gives its place to another takes the first click of a double-click;
+// the second, 200 ms later, lands on the newcomer and is dropped, so it cannot undo the first.
+// A click on the newcomer once the interval has passed runs it.
+TEST_F(RowTemplateTest, TheSecondClickOfADoubleClickDoesNotRunTheButtonThatTookItsPlace) {
+    Testing::DoubleClickInterval interval;
+    using Kinds = Vantrel::ItemStateKinds;
+    const auto state = [&] { return model_->Queue().Items().value(0).State; };
+    const auto centre = [&](const QString& name) {
+        Settle();
+        QQuickItem* item = In(0, name);
+        return item ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint() : QPoint();
+    };
+    const auto covers = [&](const QString& name, QPoint at) {
+        Settle();
+        QQuickItem* item = Delegate(0) ? Find(Delegate(0), name) : nullptr;
+        return item && item->isVisible() && item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).contains(at);
+    };
+    const auto click = [&](QPoint at) { QTest::mouseClick(window_.get(), Qt::LeftButton, {}, at); };
+    // A click after the interval has passed; within the interval of it, once `swapped` holds
+    // and at least 200 ms later, the second.
+    const auto laterClick = [&](QPoint at) {
+        Testing::DoubleClickInterval::Set(100);
+        QTest::qWait(200);
+        click(at);
+    };
+    const auto doubleClick = [&](QPoint at, const std::function<bool()>& swapped) {
+        laterClick(at);
+        Testing::DoubleClickInterval::Set(60000);
+        QTest::qWait(200);
+        ASSERT_TRUE(WaitUntil(swapped, 60s));
+        click(at);
+    };
+    const auto writeFile = [&](const char* name) {
+        Vantrel::Testing::WriteFile(QFileInfo(fixture_.Engine()).dir().filePath(QString::fromUtf8(name)), "");
+    };
+
+    // A download that has not begun: Retry comes where Cancel was, and Cancel where Retry was.
+    QJsonObject scenario = Vantrel::Testing::ItemScenario(QStringLiteral("go"));
+    QJsonArray runs = scenario[u"runs"].toArray();
+    QJsonObject run = runs[0].toObject();
+    QJsonArray steps = run[u"steps"].toArray();
+    steps.prepend(Vantrel::Testing::WaitFor(QStringLiteral("begin")));
+    run[u"steps"] = steps;
+    runs[0] = run;
+    scenario[u"runs"] = runs;
+    Vantrel::Testing::WriteScenario(fixture_.Engine(), scenario);
+    ASSERT_TRUE(model_->Add(kLink));
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) && Shown(QStringLiteral("rowDownload")); }, 60s));
+    Click(QStringLiteral("rowDownload"));
+    ASSERT_TRUE(WaitUntil([&] { return state().Is<Kinds::Starting>() && Shown(QStringLiteral("rowCancel")); }, 60s));
+    const QPoint cancel = centre(QStringLiteral("rowCancel"));
+    doubleClick(cancel, [&] { return covers(QStringLiteral("rowRetry"), cancel); });
+    EXPECT_TRUE(state().Is<Kinds::Cancelled>()) << "the second click retried";
+    doubleClick(cancel, [&] { return state().Is<Kinds::Starting>() && covers(QStringLiteral("rowCancel"), cancel); });
+    // A cancelled download ends as such; one that runs on reports its progress.
+    writeFile("begin");
+    ASSERT_TRUE(WaitUntil([&] { return state().Is<Kinds::Downloading>() || state().Is<Kinds::Cancelled>(); }, 60s));
+    EXPECT_TRUE(state().Is<Kinds::Downloading>()) << "the second click cancelled the retry";
+    laterClick(centre(QStringLiteral("rowCancel")));
+    EXPECT_TRUE(WaitUntil([&] { return state().Is<Kinds::Cancelled>(); }, 60s)) << "a later click on Cancel did nothing";
+    model_->Queue().Remove(model_->Queue().Items().first().Id);
+    ASSERT_EQ(rows_.Count(), 0);
+
+    // A link saved at once: Remove slides into Download's place; once it is removed, the saved
+    // row below moves up under the pointer.
+    writeFile("go");
+    ASSERT_TRUE(model_->Add(QStringLiteral("https://media.example/watch?v=def")));
+    ASSERT_TRUE(model_->Add(QStringLiteral("https://media.example/watch?v=ghi")));
+    ASSERT_TRUE(WaitUntil([&] { return model_->Queue().ReadyItems().size() == 2 && Shown(QStringLiteral("rowDownload")); }, 60s));
+    model_->Download(model_->Queue().Items()[1]);
+    ASSERT_TRUE(WaitUntil([&] { return model_->Queue().Items()[1].State.Is<Kinds::Done>(); }, 60s));
+    const QPoint download = centre(QStringLiteral("rowDownload"));
+    doubleClick(download, [&] { return state().Is<Kinds::Done>() && covers(QStringLiteral("rowRemove"), download); });
+    EXPECT_EQ(rows_.Count(), 2) << "the second click removed the saved row";
+    doubleClick(download, [&] { return rows_.Count() == 1 && covers(QStringLiteral("rowRemove"), download); });
+    EXPECT_EQ(rows_.Count(), 1) << "the second click removed the row that moved up";
+    laterClick(download);
+    EXPECT_EQ(rows_.Count(), 0) << "a later click on Remove did nothing";
+
+    // A toggle that came under the pointer after a click on a button that went stays as it was.
+    ASSERT_TRUE(model_->Add(kLink));
+    ASSERT_TRUE(WaitUntil([&] { return Delegate(0) && Shown(QStringLiteral("rowModeToggle")); }, 60s));
+    const QPoint audio = centre(QStringLiteral("rowAudio"));
+    auto* guard = engine_.singletonInstance<ClickGuard*>(qmlTypeId("Tarvio", 1, 0, "ClickGuard"));
+    ASSERT_TRUE(guard);
+    QQuickItem gone(window_->contentItem());
+    gone.setSize(QSizeF(2, 2));
+    gone.setPosition(QPointF(audio) - QPointF(1, 1));
+    Testing::DoubleClickInterval::Set(60000);
+    ASSERT_TRUE(guard->Admit(&gone));
+    gone.setVisible(false);
+    click(audio);
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Video);
+    EXPECT_FALSE(In(0, QStringLiteral("rowAudio"))->property("checked").toBool());
+    EXPECT_TRUE(In(0, QStringLiteral("rowVideo"))->property("checked").toBool());
+    laterClick(audio);
+    EXPECT_EQ(model_->Queue().Items().first().Mode, Vantrel::Mode::Audio);
 }
 
 // The row's glyphs are the model's, drawn in the family the loaded icon font declares; the
