@@ -24,6 +24,8 @@ Dialog {
     Component.onCompleted: open()
     onClosed: dialog.Close()
 
+    EnterPressesButtons { host: root }
+
     component Heading: Label {
         font.bold: true
         Layout.topMargin: 8

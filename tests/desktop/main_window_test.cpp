@@ -945,6 +945,61 @@ TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
     }
 }
 
+// Enter and keypad Enter press the focused button of a dialog, as Space does; outside the
+// dialogs they press nothing (the list has no Enter command).
+TEST_F(MainWindowTest, EnterPressesTheFocusedButtonOfADialogAsSpaceDoes) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    struct Key {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Key keys[] = {
+        {"Space", Qt::Key_Space, {}},
+        {"Return", Qt::Key_Return, {}},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+    };
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qunsetenv("BROWSER");
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        w.Trigger("aboutCommand");
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("aboutDialog"); }));
+        // The focused button is pressed, not the dialog's highlighted one: the link says
+        // where the page is, as nothing here opens pages.
+        w.Item("aboutLink")->forceActiveFocus(Qt::TabFocusReason);
+        qputenv("PATH", empty.path().toUtf8());
+        QTest::keyClick(window, k.key, k.modifiers);
+        qputenv("PATH", path);
+        EXPECT_TRUE(w.Shown("shellProblemBar"));
+        EXPECT_TRUE(w.PopupShown("aboutDialog"));
+        w.Item("aboutOkButton")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, k.key, k.modifiers);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("aboutDialog"); }));
+        EXPECT_FALSE(w.Window().Updates()->AboutOpen());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        w.Click("closeShellProblemButton");
+    }
+
+    // A row selected in the list, and a button of the window focused: Enter does nothing.
+    QGuiApplication::clipboard()->setText(kLink);
+    w.Click("pasteButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 1; }));
+    QGuiApplication::clipboard()->setText("https://media.example/watch?v=def");
+    for (const char* name : {"rowList", "pasteMoreButton"}) {
+        w.Item(name)->forceActiveFocus(Qt::TabFocusReason);
+        for (const Key& k : keys)
+            if (k.key != Qt::Key_Space) QTest::keyClick(window, k.key, k.modifiers);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.RowCount(), 1);
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
+}
+
 // A check for updates on a slow line shows that it runs, and the command waits for it.
 TEST_F(MainWindowTest, ACheckForUpdatesShowsThatItRunsAndHoldsTheCommand) {
     WindowDriver& w = Ready();

@@ -707,5 +707,39 @@ TEST_F(SettingsDialogTest, TheCloseButtonClosesTheDialog) {
     EXPECT_FALSE(popup->property("visible").toBool());
 }
 
+// The settings' buttons take Enter as the window's dialogs do: a box is ticked as by Space, a
+// button opens its picker (which then has the keys) and Close closes.
+TEST_F(SettingsDialogTest, EnterPressesTheFocusedButton) {
+    const QString videos = fixture_.Folder("Videos");
+    QDir().mkpath(videos + "/Clips");
+    model_->Settings().VideoFolder = videos;
+    auto controller = Open();
+    QSignalSpy closed(controller.get(), &SettingsDialog::Closed);
+    DialogView view(controller.get());
+    QQuickWindow* window = view.Window();
+
+    view.Item("bestQuality")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(view.Object("bestQuality")->property("checked").toBool());
+    EXPECT_TRUE(AppSettings::Load(fixture_.Root()).BestQuality);
+
+    view.Item("chooseVideoFolder")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    QObject* picker = view.Object("videoPicker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(WaitUntil([&] { return view.PickerButton("Choose") && view.PickerButton("Choose")->isEnabled(); }));
+    view.PickerButton("Choose")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+    EXPECT_EQ(model_->Settings().VideoFolder, videos);
+    EXPECT_EQ(closed.count(), 0) << "the keys in the picker are the picker's";
+
+    QQuickItem* close = view.PickerButton("Close");
+    ASSERT_TRUE(close);
+    close->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
+}
+
 }  // namespace
 }  // namespace Tarvio
