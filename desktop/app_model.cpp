@@ -1,5 +1,6 @@
 #include "app_model.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,11 +14,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 
 #include "app_settings.h"
+#include "dropped_links.h"
 #include "core/data_layout.h"
 #include "core/files.h"
 #include "core/sign_in.h"
@@ -73,6 +75,14 @@ QString ExpandReferences(const QString& text) {
 
 // The address as the queue takes it: scheme and host in lower case, no
 // default port, an empty path as "/", dot segments resolved, fully encoded.
+// A line break or control character inside a link's text is never part of the link: the
+// tolerant parser would encode it (%0A) into an address that no site knows.
+bool HasBreakOrControl(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+}
+
 QString Normalised(QUrl url) {
     if ((url.scheme() == u"http" && url.port() == 80) || (url.scheme() == u"https" && url.port() == 443))
         url.setPort(-1);
@@ -269,7 +279,7 @@ std::optional<QUuid> AppModel::Add(const QString& text) {
     const QString trimmed = text.trimmed();
     const QUrl url(trimmed, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
-    if (trimmed.isEmpty() || !url.isValid() || url.isRelative() ||
+    if (trimmed.isEmpty() || HasBreakOrControl(trimmed) || !url.isValid() || url.isRelative() ||
         (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
         SetInputProblem(trimmed.isEmpty() ? kNoLink : kNotAWebLink);
         return std::nullopt;
@@ -283,26 +293,34 @@ std::optional<QUuid> AppModel::Add(const QString& text) {
     return queue_->Add(link, settings_->Mode);
 }
 
-void AppModel::AddLinks(const QStringList& texts) {
+std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
+    std::optional<QUuid> known;
+    std::optional<QUuid> newest;
+    QSet<QUuid> added;
     queue_->Batch([&] {
-        for (const QString& text : texts) Add(text);
+        for (const QString& text : texts) {
+            const qsizetype before = queue_->Items().size();
+            const std::optional<QUuid> id = Add(text);
+            if (!id) continue;
+            if (queue_->Items().size() > before) {
+                added.insert(*id);
+                newest = id;
+            } else if (!known && !added.contains(*id)) {
+                known = id;
+            }
+        }
     });
+    return known ? known : newest;
 }
 
 QCoro::Task<std::optional<QUuid>> AppModel::PasteLinkAsync() {
-    QString text;
-    if (const QMimeData* mime = QGuiApplication::clipboard()->mimeData()) {
-        const QList<QUrl> urls = mime->hasUrls() ? mime->urls() : QList<QUrl>();
-        if (!urls.isEmpty())
-            text = urls.first().toString();
-        else if (mime->hasText())
-            text = mime->text();
-    }
-    if (text.trimmed().isEmpty()) {
-        SetInputProblem(kNoLink);
+    const QString text = LinkText(QGuiApplication::clipboard()->mimeData());
+    const QStringList links = WebLines(text);
+    if (links.isEmpty()) {
+        SetInputProblem(text.trimmed().isEmpty() ? kNoLink : kNotAWebLink);
         co_return std::nullopt;
     }
-    co_return Add(text);
+    co_return AddLinks(links);
 }
 
 void AppModel::AddLinksFromEnvironment() {

@@ -92,9 +92,10 @@ public:
 
     // Checks one link and adds it; none when it is not a web link.
     std::optional<QUuid> Add(const QString& text);
-    // Add for each text, in order, as one change of the queue.
-    void AddLinks(const QStringList& texts);
-    // The id Add gave, or none.
+    // Add for each text, in order, as one change of the queue. Returns the item to show: the
+    // first whose link the queue held before, else the last one added, else none.
+    std::optional<QUuid> AddLinks(const QStringList& texts);
+    // AddLinks of the clipboard's web lines (as a drop of it would give them); the item to show.
     QCoro::Task<std::optional<QUuid>> PasteLinkAsync();
     // Adds the links of "TRV_ADD", separated by blanks.
     void AddLinksFromEnvironment();

@@ -18,7 +18,11 @@ QString MozUrl(const QByteArray& bytes) {
     return text.section(QLatin1Char('\n'), 0, 0).remove(QChar(0));
 }
 
-QString DroppedText(const QMimeData& data) {
+}  // namespace
+
+QString LinkText(const QMimeData* mime) {
+    if (!mime) return {};
+    const QMimeData& data = *mime;
     if (data.hasFormat(QStringLiteral("text/x-moz-url"))) {
         const QString link = MozUrl(data.data(QStringLiteral("text/x-moz-url")));
         if (!link.trimmed().isEmpty()) return link;
@@ -32,15 +36,14 @@ QString DroppedText(const QMimeData& data) {
     return {};
 }
 
-}  // namespace
-
 bool OffersLink(const QMimeData* data) {
     return data && (data->hasFormat(QStringLiteral("text/x-moz-url")) || data->hasUrls() || data->hasText());
 }
 
-QStringList DroppedLinks(const QMimeData* data) {
-    const QString text = data ? DroppedText(*data) : QString();
-    static const QRegularExpression lineBreaks(QStringLiteral("[\r\n]"));
+QStringList WebLines(const QString& text) {
+    // Every line break Unicode knows (PCRE's vertical white space: CR, LF, VT, FF, NEL, LS, PS),
+    // so that none is left inside a piece for the link parser to encode.
+    static const QRegularExpression lineBreaks(QStringLiteral("\\v"));
     QStringList links;
     for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
         const QString piece = raw.trimmed();
@@ -50,5 +53,7 @@ QStringList DroppedLinks(const QMimeData* data) {
     }
     return links;
 }
+
+QStringList DroppedLinks(const QMimeData* data) { return WebLines(LinkText(data)); }
 
 }  // namespace Tarvio

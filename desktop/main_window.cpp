@@ -251,6 +251,11 @@ bool MainWindow::SelectRow(QUuid id) {
     return true;
 }
 
+void MainWindow::ShowAdded(std::optional<QUuid> id) {
+    // A link the list already holds shows its own row.
+    if (!(id && SelectRow(*id))) SelectNewest();
+}
+
 // Commands -------------------------------------------------------------------------------
 
 void MainWindow::OnTryAgain() {
@@ -265,8 +270,7 @@ void MainWindow::OnPasteLink() { Vantrel::StartDetached(PasteAsync()); }
 QCoro::Task<> MainWindow::PasteAsync() {
     QPointer<MainWindow> self(this);
     const std::optional<QUuid> id = co_await model_->PasteLinkAsync();
-    // A link the list already holds shows its own row.
-    if (self && !(id && self->SelectRow(*id))) self->SelectNewest();
+    if (self) self->ShowAdded(id);
 }
 
 void MainWindow::OnSettings() {
@@ -320,8 +324,7 @@ void MainWindow::OnDragLeave() { SetDropOverlay(false); }
 
 void MainWindow::OnDrop(const QMimeData* data) {
     SetDropOverlay(false);
-    model_->AddLinks(DroppedLinks(data));
-    SelectNewest();
+    ShowAdded(model_->AddLinks(DroppedLinks(data)));
 }
 
 // Closing --------------------------------------------------------------------------------

@@ -121,6 +121,8 @@ public:
     void SelectNewest();
     // Selects the row of that item and scrolls it into view; false when no row has it.
     bool SelectRow(QUuid id);
+    // After a paste or a drop: the row of the item AddLinks named, else the newest.
+    void ShowAdded(std::optional<QUuid> id);
     void RestoreBounds();
     void SaveWindowState();
 

@@ -3,7 +3,7 @@ import QtQuick
 import QtQuick.Controls
 
 // A modal dialog over the whole window wherever it is made (the main window makes each one
-// in a Loader), shown while `showing` holds; Escape closes it.
+// in a Loader), shown while `showing` holds; Escape closes it, Enter presses the focused button.
 Dialog {
     id: dialog
 
@@ -15,6 +15,8 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     width: Math.min((parent ? parent.width : 440) - 32, 440)
     closePolicy: Popup.CloseOnEscape
+
+    EnterPressesButtons { host: dialog }
 
     // Closing sets `visible` itself, which would end a plain binding.
     Binding {

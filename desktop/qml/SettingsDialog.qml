@@ -2,7 +2,6 @@ pragma ComponentBehavior: Bound
 import QtQml
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Tarvio
 
@@ -24,6 +23,8 @@ Dialog {
 
     Component.onCompleted: open()
     onClosed: dialog.Close()
+
+    EnterPressesButtons { host: root }
 
     component Heading: Label {
         font.bold: true
@@ -92,20 +93,20 @@ Dialog {
         }
     }
 
-    FolderDialog {
+    FolderPicker {
         id: videoPicker
-        objectName: "videoPicker"
+        name: "videoPicker"
         title: qsTr("Folder for Videos")
-        acceptLabel: qsTr("Choose")
-        onAccepted: root.dialog.ChooseFolder(Mode.Video, selectedFolder)
+        overlay: root.area
+        onChosen: folder => root.dialog.ChooseFolder(Mode.Video, folder)
     }
 
-    FolderDialog {
+    FolderPicker {
         id: audioPicker
-        objectName: "audioPicker"
+        name: "audioPicker"
         title: qsTr("Folder for Audio")
-        acceptLabel: qsTr("Choose")
-        onAccepted: root.dialog.ChooseFolder(Mode.Audio, selectedFolder)
+        overlay: root.area
+        onChosen: folder => root.dialog.ChooseFolder(Mode.Audio, folder)
     }
 
     ScrollView {
@@ -133,10 +134,7 @@ Dialog {
                 textName: "videoFolderText"
                 warningName: "videoFolderWarning"
                 buttonName: "chooseVideoFolder"
-                onChoose: {
-                    videoPicker.currentFolder = root.dialog.StartFolder(Mode.Video)
-                    videoPicker.open()
-                }
+                onChoose: videoPicker.show(root.dialog.StartFolder(Mode.Video))
             }
             FolderRow {
                 caption: qsTr("Audio")
@@ -146,10 +144,7 @@ Dialog {
                 textName: "audioFolderText"
                 warningName: "audioFolderWarning"
                 buttonName: "chooseAudioFolder"
-                onChoose: {
-                    audioPicker.currentFolder = root.dialog.StartFolder(Mode.Audio)
-                    audioPicker.open()
-                }
+                onChoose: audioPicker.show(root.dialog.StartFolder(Mode.Audio))
             }
             EdgedCheckBox {
                 objectName: "bestQuality"

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QThread>
 #include <QtConcurrent>
 
@@ -472,6 +473,12 @@ TEST(AppModelLinks, AddAcceptsOnlyAbsoluteWebLinksInTheirNormalisedForm) {
         {"http:media.example", nullptr, "not a web link"},
         {"https://exa mple.com/", nullptr, "not a web link"},
         {"media.example/watch", nullptr, "not a web link"},
+        // A break inside is never encoded into the link (%0A): two links on two lines are no one link.
+        {"https://media.example/one\nhttps://media.example/two", nullptr, "not a web link"},
+        {"https://media.example/one\r\nhttps://media.example/two\n", nullptr, "not a web link"},
+        {"https://media.example/wat\rch", nullptr, "not a web link"},
+        {"https://media.example/wat\tch", nullptr, "not a web link"},
+        {"https://media.example/wat\u2028ch", nullptr, "not a web link"},
     };
     ModelFixture fixture;
     auto model = fixture.ReadyModel();
@@ -558,22 +565,31 @@ TEST(AppModelLinks, AnAcceptedLinkClearsTheProblemAndTakesTheRememberedKind) {
     EXPECT_EQ(model->Queue().Items().size(), 1);
 }
 
-TEST(AppModelLinks, PasteTakesTheClipboardsLinkFirstThenItsText) {
+// The clipboard is read as a drop is: each web line is an item, other lines are skipped.
+TEST(AppModelLinks, PasteTakesTheClipboardsLinksFirstThenTheWebLinesOfItsText) {
     struct Case {
         const char* name;
         QList<QUrl> urls;
         std::optional<QString> text;
-        const char* queued;  // null: rejected
+        QStringList queued;  // empty: rejected
         QString problem;
     };
     const Case cases[] = {
         {"link and text", {QUrl("https://media.example/link")}, QString("https://media.example/text"),
-         "https://media.example/link", ""},
-        {"text with blanks", {}, QString("\n  https://media.example/pasted \n"), "https://media.example/pasted", ""},
-        {"a file", {QUrl::fromLocalFile("/home/ann/clip.mp4")}, std::nullopt, nullptr, kNotAWebLink},
-        {"words", {}, QString("hello there"), nullptr, kNotAWebLink},
-        {"blank text", {}, QString("  \n "), nullptr, kNoLink},
-        {"nothing", {}, std::nullopt, nullptr, kNoLink},
+         {"https://media.example/link"}, ""},
+        {"text with blanks", {}, QString("\n  https://media.example/pasted \n"), {"https://media.example/pasted"}, ""},
+        {"three links, one a line", {}, QString("https://media.example/1\nhttps://media.example/2\r\nhttps://media.example/3\n"),
+         {"https://media.example/1", "https://media.example/2", "https://media.example/3"}, ""},
+        {"lone CRs, tabs and words between", {},
+         QString("Here:\r\thttps://media.example/4\t\r not a link \rHTTP://MEDIA.EXAMPLE/5\u2028https://media.example/6"),
+         {"https://media.example/4", "http://media.example/5", "https://media.example/6"}, ""},
+        {"links and a file", {QUrl("https://media.example/7"), QUrl::fromLocalFile("/home/ann/clip.mp4"), QUrl("https://media.example/8")},
+         std::nullopt, {"https://media.example/7", "https://media.example/8"}, ""},
+        {"a file", {QUrl::fromLocalFile("/home/ann/clip.mp4")}, std::nullopt, {}, kNotAWebLink},
+        {"words", {}, QString("hello there"), {}, kNotAWebLink},
+        {"lines without a link", {}, QString("media.example/watch\nhello\n"), {}, kNotAWebLink},
+        {"blank text", {}, QString("  \n "), {}, kNoLink},
+        {"nothing", {}, std::nullopt, {}, kNoLink},
     };
     ModelFixture fixture;
     auto model = fixture.ReadyModel();
@@ -584,16 +600,41 @@ TEST(AppModelLinks, PasteTakesTheClipboardsLinkFirstThenItsText) {
         if (c.text) mime->setText(*c.text);
         QGuiApplication::clipboard()->setMimeData(mime);
         const qsizetype before = model->Queue().Items().size();
-        Await(model->PasteLinkAsync());
+        QSignalSpy changes(&model->Queue(), &Vantrel::DownloadQueue::Changed);
+        const std::optional<QUuid> shown = Await(model->PasteLinkAsync());
         EXPECT_EQ(model->InputProblem(), c.problem);
-        if (c.queued) {
-            ASSERT_EQ(model->Queue().Items().size(), before + 1);
-            EXPECT_EQ(model->Queue().Items().last().Url, c.queued);
-        } else {
-            EXPECT_EQ(model->Queue().Items().size(), before);
-        }
+        QStringList queued;
+        for (const QueueItem& item : model->Queue().Items().mid(before)) queued << item.Url;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(changes.count(), c.queued.isEmpty() ? 0 : 1) << "one paste is one change";
+        if (c.queued.isEmpty())
+            EXPECT_EQ(shown, std::nullopt);
+        else
+            EXPECT_EQ(shown, model->Queue().Items().last().Id) << "the newest";
     }
     QGuiApplication::clipboard()->clear();
+}
+
+// Which item a paste or a drop shows: the first link the list held before, else the newest.
+TEST(AppModelLinks, AddingSeveralLinksNamesTheFirstAlreadyListedElseTheNewest) {
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    const QUuid a = *model->Add("https://media.example/a");
+    const QUuid b = *model->Add("https://media.example/b");
+    const auto idOf = [&](const QString& link) {
+        for (const QueueItem& item : model->Queue().Items())
+            if (item.Url == link) return item.Id;
+        return QUuid();
+    };
+    EXPECT_EQ(model->AddLinks({"https://media.example/c", "https://media.example/b", "https://media.example/a"}), b);
+    EXPECT_EQ(model->AddLinks({"https://media.example/a"}), a);
+    // A link twice in one paste is not one listed before.
+    const std::optional<QUuid> shown =
+        model->AddLinks({"https://media.example/d", "https://media.example/e", "https://media.example/d"});
+    EXPECT_EQ(shown, idOf("https://media.example/e"));
+    EXPECT_EQ(model->AddLinks({"words", "https://"}), std::nullopt);
+    EXPECT_EQ(model->AddLinks({}), std::nullopt);
+    EXPECT_EQ(model->Queue().Items().size(), 5);
 }
 
 // ---- Downloads ----

@@ -50,6 +50,12 @@ TEST(DroppedLinks, EachKindOfDropGivesItsWebLinesInOrder) {
         {"plain text, one link a line",
          {{kText, "https://media.example/one\r\nmedia.example/two\n  HTTP://MEDIA.EXAMPLE/three  \r\n\n"}},
          {"https://media.example/one", "HTTP://MEDIA.EXAMPLE/three"}},
+        {"plain text with lone CRs and Unicode line breaks, never one link of two lines",
+         {{kText, QStringLiteral("https://media.example/one\rhttps://media.example/two\u2028\thttps://media.example/three\t"
+                                 "\u0085https://media.example/four\u2029https://media.example/five\x0Bhttps://media.example/six")
+                      .toUtf8()}},
+         {"https://media.example/one", "https://media.example/two", "https://media.example/three",
+          "https://media.example/four", "https://media.example/five", "https://media.example/six"}},
         // The model answers it with its message.
         {"text that only starts like a link", {{kText, "https://\nwords"}}, {"https://"}},
         {"text without a link", {{kText, "just words"}}, {}},

@@ -228,6 +228,68 @@ TEST_F(MainWindowTest, PastedLinksBecomeRowsAndOtherTextGetsItsMessage) {
     EXPECT_EQ(scrolled.last().at(0).toInt(), 0);
 }
 
+// A paste of several lines is taken as a drop of that text is: each web line one row, in one
+// change. Both then show the row of a link that the list held already, else the newest.
+TEST_F(MainWindowTest, PasteAndDropOfSeveralLinesAddEachWebLineAndShowAListedLinksRowElseTheNewest) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QSignalSpy scrolled(&w.Window(), &MainWindow::scrollRequested);
+    const auto paste = [&](const QString& text) {
+        scrolled.clear();
+        QGuiApplication::clipboard()->setText(text);
+        w.Click(w.RowCount() == 0 ? w.Item("pasteButton") : w.Item("pasteMoreButton"));
+        ASSERT_TRUE(WaitUntil([&] { return !scrolled.isEmpty(); }));
+    };
+    const auto drop = [&](const QString& text) {
+        QMimeData data;
+        data.setText(text);
+        w.Drop(data);
+    };
+    const auto links = [&] {
+        QStringList urls;
+        for (const auto& item : w.Model().Queue().Items()) urls << item.Url;
+        return urls;
+    };
+
+    QSignalSpy inserted(w.Window().RowList(), &QAbstractItemModel::rowsInserted);
+    paste("https://media.example/one\nnot a link\r\n  https://media.example/two\rhttps://media.example/three\n");
+    EXPECT_EQ(links(), (QStringList{"https://media.example/one", "https://media.example/two", "https://media.example/three"}));
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(w.Window().SelectedIndex(), 2);
+    EXPECT_EQ(w.Text("inputProblem"), "");
+
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> add;
+        QString text;
+        QStringList added;
+        int selected;
+    };
+    const Case cases[] = {
+        {"a paste with a listed link", paste, "https://media.example/four\nhttps://media.example/two", {"https://media.example/four"}, 1},
+        {"a drop with a listed link", drop, "https://media.example/five\nhttps://media.example/one\n", {"https://media.example/five"}, 0},
+        {"a drop of new links", drop, "https://media.example/six\r\nhttps://media.example/seven", {"https://media.example/six", "https://media.example/seven"}, 6},
+        {"a paste of a listed link", paste, "https://media.example/three\n", {}, 2},
+        {"a paste of new links", paste, "https://media.example/eight\nhttps://media.example/nine", {"https://media.example/eight", "https://media.example/nine"}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = links();
+        c.add(c.text);
+        EXPECT_EQ(links(), before + c.added);
+        EXPECT_EQ(w.Window().SelectedIndex(), c.selected);
+    }
+    for (const QString& link : links()) {
+        EXPECT_FALSE(link.contains("%0A", Qt::CaseInsensitive)) << link.toStdString();
+        EXPECT_FALSE(link.contains("%0D", Qt::CaseInsensitive)) << link.toStdString();
+    }
+
+    // Lines without a link keep the message a paste of words has.
+    paste("media.example/ten\nwords\n");
+    EXPECT_EQ(w.RowCount(), 9);
+    EXPECT_EQ(w.Text("inputProblem"), "The clipboard doesn't hold a web link.");
+}
+
 TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
@@ -1061,6 +1123,61 @@ TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
         QMetaObject::invokeMethod(dialog, "close");
         ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
     }
+}
+
+// Enter and keypad Enter press the focused button of a dialog, as Space does; outside the
+// dialogs they press nothing (the list has no Enter command).
+TEST_F(MainWindowTest, EnterPressesTheFocusedButtonOfADialogAsSpaceDoes) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    struct Key {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    const Key keys[] = {
+        {"Space", Qt::Key_Space, {}},
+        {"Return", Qt::Key_Return, {}},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+    };
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qunsetenv("BROWSER");
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        w.Trigger("aboutCommand");
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("aboutDialog"); }));
+        // The focused button is pressed, not the dialog's highlighted one: the link says
+        // where the page is, as nothing here opens pages.
+        w.Item("aboutLink")->forceActiveFocus(Qt::TabFocusReason);
+        qputenv("PATH", empty.path().toUtf8());
+        QTest::keyClick(window, k.key, k.modifiers);
+        qputenv("PATH", path);
+        EXPECT_TRUE(w.Shown("shellProblemBar"));
+        EXPECT_TRUE(w.PopupShown("aboutDialog"));
+        w.Item("aboutOkButton")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, k.key, k.modifiers);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("aboutDialog"); }));
+        EXPECT_FALSE(w.Window().Updates()->AboutOpen());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        w.Click("closeShellProblemButton");
+    }
+
+    // A row selected in the list, and a button of the window focused: Enter does nothing.
+    QGuiApplication::clipboard()->setText(kLink);
+    w.Click("pasteButton");
+    ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 1; }));
+    QGuiApplication::clipboard()->setText("https://media.example/watch?v=def");
+    for (const char* name : {"rowList", "pasteMoreButton"}) {
+        w.Item(name)->forceActiveFocus(Qt::TabFocusReason);
+        for (const Key& k : keys)
+            if (k.key != Qt::Key_Space) QTest::keyClick(window, k.key, k.modifiers);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.RowCount(), 1);
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
 }
 
 // A check for updates on a slow line shows that it runs, and the command waits for it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -126,7 +128,58 @@ ApplicationWindow {
 
     QQuickWindow* Window() const { return window_.get(); }
 
+    void ClickAt(QQuickItem* item, bool twice = false) {
+        ASSERT_TRUE(item && item->isVisible());
+        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+        if (twice)
+            QTest::mouseDClick(window_.get(), Qt::LeftButton, {}, centre);
+        else
+            QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre);
+    }
+
+    // Qt Quick's own folder picker, which shows in the window: its list entry of that folder name,
+    // or its button of that text.
+    QQuickItem* PickerEntry(const QString& folder) const {
+        return FindItem(window_.get(), [&](QQuickItem* item) {
+            return item->objectName().startsWith(QStringLiteral("folderDialogDelegate")) &&
+                   item->property("fileName").toString() == folder;
+        });
+    }
+    QStringList HighlightedEntries() const {
+        QStringList names;
+        FindItem(window_.get(), [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QStringLiteral("folderDialogDelegate")) && item->isVisible() &&
+                item->property("highlighted").toBool())
+                names << item->property("fileName").toString();
+            return false;
+        });
+        return names;
+    }
+    QQuickItem* PickerButton(const QString& text) const {
+        return FindItem(window_.get(), [&](QQuickItem* item) {
+            return item->inherits("QQuickAbstractButton") && item->isVisible() &&
+                   item->property("text").toString() == text;
+        });
+    }
+
 private:
+    // Each item once, by its object and its visual parents.
+    static QQuickItem* FindItem(QObject* root, const std::function<bool(QQuickItem*)>& wanted) {
+        QSet<QObject*> seen;
+        QObjectList pending{root};
+        while (!pending.isEmpty()) {
+            QObject* scope = pending.takeFirst();
+            if (seen.contains(scope)) continue;
+            seen.insert(scope);
+            auto* item = qobject_cast<QQuickItem*>(scope);
+            if (item && wanted(item)) return item;
+            pending << scope->children();
+            if (item)
+                for (QQuickItem* child : item->childItems()) pending << child;
+        }
+        return nullptr;
+    }
+
     static QObject* Find(QObject* scope, const QString& name) {
         if (!scope) return nullptr;
         if (scope->objectName() == name) return scope;
@@ -333,6 +386,75 @@ TEST_F(SettingsDialogTest, TheFolderPickerOpensAtTheFolderBeingChanged) {
     QObject* picker = view.Object("videoPicker");
     ASSERT_TRUE(WaitUntil([picker] { return picker->property("visible").toBool(); }));
     EXPECT_EQ(picker->property("currentFolder").toUrl(), QUrl::fromLocalFile(existing + "/made later"));
+}
+
+// The picker opens at the folder with its first sub-folder highlighted; Choose at once takes the
+// folder shown, not that sub-folder. A folder the user clicks is taken; Cancel keeps what was set.
+TEST_F(SettingsDialogTest, ThePickerChoosesTheFolderShownUnlessTheUserPicksOne) {
+    const QString videos = fixture_.Folder("Videos");
+    for (const char* sub : {"Clips", "Shows/2024", "Shows/2025"}) QDir().mkpath(videos + "/" + sub);
+    const QString empty = fixture_.Folder("Empty");
+    QDir().mkpath(empty);
+    struct Case {
+        const char* name;
+        QString start;
+        QString click;  // empty: none
+        bool twice;     // a double click goes into the folder
+        const char* button;
+        QString saved;
+    };
+    const Case cases[] = {
+        {"Choose at once", videos, "", false, "Choose", videos},
+        {"the highlighted sub-folder clicked", videos, "Clips", false, "Choose", videos + "/Clips"},
+        {"another sub-folder clicked", videos, "Shows", false, "Choose", videos + "/Shows"},
+        {"a sub-folder gone into", videos, "Shows", true, "Choose", videos + "/Shows"},
+        {"a folder without sub-folders", empty, "", false, "Choose", empty},
+        {"Cancel after a click", videos, "Shows", false, "Cancel", videos},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_->Settings().VideoFolder = c.start;
+        auto controller = Open();
+        DialogView view(controller.get());
+        QObject* picker = nullptr;  // each opening's own
+        const auto open = [&](const QString& at) {
+            view.Click("chooseVideoFolder");
+            // Asked again until it shows: the closed one may linger a moment.
+            ASSERT_TRUE(WaitUntil([&] {
+                picker = view.Object("videoPicker");
+                return picker->property("visible").toBool();
+            }));
+            ASSERT_TRUE(WaitUntil([&] { return view.PickerButton("Choose") && view.PickerButton("Choose")->isEnabled(); }));
+            if (at == videos) {
+                ASSERT_TRUE(WaitUntil([&] { return view.PickerEntry("Shows"); }));
+            }
+            EXPECT_EQ(view.HighlightedEntries(), QStringList()) << "nothing is picked before the user picks";
+        };
+        const auto press = [&](const char* button) {
+            view.ClickAt(view.PickerButton(button));
+            ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+        };
+
+        open(c.start);
+        if (!c.click.isEmpty()) {
+            view.ClickAt(view.PickerEntry(c.click), c.twice);
+            if (c.twice) {
+                ASSERT_TRUE(WaitUntil([&] { return view.PickerEntry("2025"); }));
+            }
+            EXPECT_EQ(view.HighlightedEntries(), c.twice ? QStringList() : QStringList{c.click});
+        }
+        const std::optional<QString> stored = AppSettings::Load(fixture_.Root()).VideoFolder;
+        press(c.button);
+        EXPECT_EQ(model_->Settings().VideoFolder, c.saved);
+        EXPECT_EQ(AppSettings::Load(fixture_.Root()).VideoFolder,
+                  c.button == QStringLiteral("Cancel") ? stored : std::optional<QString>(c.saved));
+        EXPECT_EQ(view.Text("videoFolderText"), SettingsDialog::Shorten(c.saved));
+
+        // Opened again in the same dialog, what was clicked before counts no more.
+        open(c.saved);
+        press("Choose");
+        EXPECT_EQ(model_->Settings().VideoFolder, c.saved);
+    }
 }
 
 TEST_F(SettingsDialogTest, BestQualityIsSavedAndShownOnTheNextOpen) {
@@ -682,6 +804,40 @@ TEST_F(SettingsDialogTest, TheCloseButtonClosesTheDialog) {
     QMetaObject::invokeMethod(popup, "reject");
     ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
     EXPECT_FALSE(popup->property("visible").toBool());
+}
+
+// The settings' buttons take Enter as the window's dialogs do: a box is ticked as by Space, a
+// button opens its picker (which then has the keys) and Close closes.
+TEST_F(SettingsDialogTest, EnterPressesTheFocusedButton) {
+    const QString videos = fixture_.Folder("Videos");
+    QDir().mkpath(videos + "/Clips");
+    model_->Settings().VideoFolder = videos;
+    auto controller = Open();
+    QSignalSpy closed(controller.get(), &SettingsDialog::Closed);
+    DialogView view(controller.get());
+    QQuickWindow* window = view.Window();
+
+    view.Item("bestQuality")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(view.Object("bestQuality")->property("checked").toBool());
+    EXPECT_TRUE(AppSettings::Load(fixture_.Root()).BestQuality);
+
+    view.Item("chooseVideoFolder")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    QObject* picker = view.Object("videoPicker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(WaitUntil([&] { return view.PickerButton("Choose") && view.PickerButton("Choose")->isEnabled(); }));
+    view.PickerButton("Choose")->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Space);
+    ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+    EXPECT_EQ(model_->Settings().VideoFolder, videos);
+    EXPECT_EQ(closed.count(), 0) << "the keys in the picker are the picker's";
+
+    QQuickItem* close = view.PickerButton("Close");
+    ASSERT_TRUE(close);
+    close->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(WaitUntil([&] { return closed.count() == 1; }));
 }
 
 }  // namespace
