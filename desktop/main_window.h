@@ -153,7 +153,7 @@ public:
     QString Title() const;
     Tarvio::Rows* RowList() const { return rows_; }
     // The open settings dialog's controller, or null.
-    Tarvio::SettingsDialog* SettingsController() const { return settings_; }
+    Tarvio::SettingsDialog* SettingsDialog() const { return settings_; }
     bool MainContentVisible() const { return setupView_.MainContentVisible; }
     QString SetupTitle() const { return setupView_.Title; }
     QString SetupText() const { return setupView_.Text; }

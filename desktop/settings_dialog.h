@@ -19,12 +19,12 @@ namespace Tarvio {
 
 class AppModel;
 
-// Drives qml/SettingsDialog.qml: the destination folders, best quality, the
+// Drives qml/SettingsDialogView.qml: the destination folders, best quality, the
 // sign-in and its use, and the tools with their update. Every open makes a new
 // controller that reads the current state afresh. Lives on the UI thread.
 class SettingsDialog : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(SettingsController)
+    QML_ELEMENT
     QML_UNCREATABLE("Made by the main window")
     Q_PROPERTY(bool BestQuality READ BestQuality NOTIFY BestQualityChanged)
     Q_PROPERTY(QString VideoFolderText READ VideoFolderText NOTIFY FoldersChanged)

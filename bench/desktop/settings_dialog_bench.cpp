@@ -91,7 +91,7 @@ ApplicationWindow {
     height: 900
     visible: true
     property alias loader: loader
-    function show(controller) { loader.setSource("SettingsDialog.qml", { dialog: controller }) }
+    function show(controller) { loader.setSource("SettingsDialogView.qml", { dialog: controller }) }
     Loader { id: loader }
 }
 )",

@@ -433,7 +433,7 @@ ApplicationWindow {
     Loader {
         objectName: "settingsLoader"
         active: root.window.SettingsDialog !== null
-        sourceComponent: SettingsDialog { dialog: root.window.SettingsDialog }
+        sourceComponent: SettingsDialogView { dialog: root.window.SettingsDialog }
     }
     // qmllint enable unqualified
 }

@@ -125,7 +125,7 @@ TEST(BrowserLoading, TheWindowDrawsWithoutTheBrowserEngineAndTheFirstSignInLoads
 
     w.Window().OnSettings();
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
-    SettingsDialog* settings = w.Window().SettingsController();
+    SettingsDialog* settings = w.Window().SettingsDialog();
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE(BrowserEngineMapped()) << "with the settings open";
 

@@ -898,7 +898,7 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
         ExpectReadableTexts(window, pickerItem, "folder picker");
         QMetaObject::invokeMethod(picker, "reject");
         QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
     }
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
@@ -1092,12 +1092,12 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     // Twice: the second dialog is made over its own controller, never the first one's.
     for (int round = 0; round < 2; ++round) {
         QTest::keyClick(w.Window().Window(), Qt::Key_Comma, Qt::ControlModifier);
-        ASSERT_NE(w.Window().SettingsController(), nullptr);
+        ASSERT_NE(w.Window().SettingsDialog(), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
         w.Window().OnSettings();  // a second request while it is open opens nothing more
         QSignalSpy changed(&w.Window(), &MainWindow::SettingsDialogChanged);
         QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
-        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
+        ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
         EXPECT_EQ(changed.count(), 1);
         EXPECT_EQ(w.Object("settingsLoader")->property("item").value<QObject*>(), nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -1338,7 +1338,7 @@ TEST_F(MainWindowTest, ClosingTheWindowClosesTheSignInWindowAndEndsTheProgram) {
     } restore;
     w.Window().OnSettings();
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
-    SettingsDialog* settings = w.Window().SettingsController();
+    SettingsDialog* settings = w.Window().SettingsDialog();
     // A closed port: the browser's load fails at once, nothing leaves the machine.
     settings->SignInSite = {QUrl("http://127.0.0.1:9/signin"), QUrl("http://127.0.0.1:9/"), {}};
     settings->OnAccount();

@@ -144,12 +144,12 @@ TEST_F(Screenshots, EmptyList) {
     QMetaObject::invokeMethod(picker, "reject");
     // Sign-in without the browser's library: the reason under the account's button.
     ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
-    w.Window().SettingsController()->SignInLibrary = "/opt/tarvio/libtarvio_signin.so";
+    w.Window().SettingsDialog()->SignInLibrary = "/opt/tarvio/libtarvio_signin.so";
     w.Click("accountButton");
     ASSERT_TRUE(w.Shown("signInProblem"));
     Shoot(w, "settings-sign-in-unavailable");
     QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
-    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsController() == nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
     w.Trigger("aboutCommand");
     Shoot(w, "about");
     QMetaObject::invokeMethod(w.Object("aboutDialog"), "close");

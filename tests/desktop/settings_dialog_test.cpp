@@ -65,13 +65,13 @@ import Tarvio
 
 ApplicationWindow {
     id: host
-    required property SettingsController controller
+    required property SettingsDialog controller
     width: 640
     height: 1400
     visible: true
     Loader {
         objectName: "loader"
-        sourceComponent: SettingsDialog { dialog: host.controller }
+        sourceComponent: SettingsDialogView { dialog: host.controller }
     }
 }
 )",

@@ -9,7 +9,7 @@ import Tarvio
 Dialog {
     id: root
 
-    required property SettingsController dialog
+    required property SettingsDialog dialog
 
     objectName: "settingsDialog"
     title: qsTr("Settings")
