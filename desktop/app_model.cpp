@@ -342,18 +342,26 @@ void AppModel::DownloadAll() {
 void AppModel::SetMode(Vantrel::Mode mode, const Vantrel::QueueItem& item) {
     settings_->Mode = mode;
     queue_->SetMode(mode, item.Id);
-    settings_->Save();
+    SaveSettings();
 }
 
 void AppModel::SetModeForAll(Vantrel::Mode mode) {
     settings_->Mode = mode;
     queue_->SetModeForAllReady(mode);
-    settings_->Save();
+    SaveSettings();
 }
 
 void AppModel::SetFolder(Vantrel::Mode mode, const QString& path) {
     (mode == Vantrel::Mode::Audio ? settings_->AudioFolder : settings_->VideoFolder) = path;
-    settings_->Save();
+    SaveSettings();
+}
+
+// The same text for every failed save, so the bar already showing it stays as it is.
+void AppModel::SaveSettings() {
+    QString reason;
+    if (settings_->Save(&reason)) return;
+    SetShellProblem(
+        QStringLiteral("Your settings couldn't be saved (%1). They apply until Tarvio closes.").arg(reason));
 }
 
 void AppModel::Open(const Vantrel::QueueItem& item, ShellFailure failed) {

@@ -73,7 +73,7 @@ public:
     // Empty for none.
     QString InputProblem() const { return inputProblem_.value_or(QString()); }
     // What the last request to open a file, folder or page met when nothing on the desktop
-    // took it; empty for none.
+    // took it, or a save of the user's settings that failed; empty for none.
     QString ShellProblem() const { return shellProblem_; }
 
     Vantrel::DownloadQueue& Queue() { return *queue_; }
@@ -105,6 +105,8 @@ public:
     void SetMode(Vantrel::Mode mode, const Vantrel::QueueItem& item);
     void SetModeForAll(Vantrel::Mode mode);
     void SetFolder(Vantrel::Mode mode, const QString& path);
+    // Writes the settings after a change the user made; a failure is told as ShellProblem.
+    void SaveSettings();
 
     // Told, on the UI thread, what to say when nothing on the desktop took the request.
     using ShellFailure = std::function<void(const QString& message)>;

@@ -61,14 +61,15 @@ AppSettings AppSettings::Load(const QString& folder) {
     return settings;
 }
 
-bool AppSettings::Save() const {
+bool AppSettings::Save(QString* reason) const {
     if (FilePath.isEmpty()) return false;
     const int error = Vantrel::Files::ReplaceFile(FilePath, Encode());
-    if (error != 0)
-        qWarning().noquote() << QStringLiteral("The settings couldn't be saved to %1: %2")
-                                    .arg(QDir::toNativeSeparators(FilePath),
-                                         Vantrel::Platform::ErrorText(error));
-    return error == 0;
+    if (error == 0) return true;
+    const QString text = Vantrel::Platform::ErrorText(error);
+    qWarning().noquote() << QStringLiteral("The settings couldn't be saved to %1: %2")
+                                .arg(QDir::toNativeSeparators(FilePath), text);
+    if (reason) *reason = text;
+    return false;
 }
 
 QByteArray AppSettings::Encode() const {

@@ -28,8 +28,8 @@ public:
     // Replaces the file whole, keeping its permissions; a kill, or another
     // copy saving at the same moment, leaves the old file or the new. A failure
     // leaves the file as it was, is said as a warning on the log, and gives
-    // false; the object keeps its values.
-    bool Save() const;
+    // false (and the error's text in reason); the object keeps its values.
+    bool Save(QString* reason = nullptr) const;
 
     // The file's exact bytes for these settings.
     QByteArray Encode() const;

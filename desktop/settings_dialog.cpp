@@ -183,9 +183,8 @@ void SettingsDialog::ShowTools() {
 }
 
 void SettingsDialog::OnBestQuality(bool checked) {
-    AppSettings& settings = model_->Settings();
-    settings.BestQuality = checked;
-    settings.Save();
+    model_->Settings().BestQuality = checked;
+    model_->SaveSettings();
     if (bestQuality_ != checked) {
         bestQuality_ = checked;
         Q_EMIT BestQualityChanged();

@@ -107,7 +107,7 @@ ApplicationWindow {
             Layout.fillWidth: true
         }
 
-        // A file, folder or page that nothing on the desktop would open.
+        // A file, folder or page that nothing on the desktop would open, or settings that couldn't be saved.
         Pane {
             id: shellProblemBar
             objectName: "shellProblemBar"

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include <QClipboard>
 #include <QDir>
@@ -36,6 +38,7 @@
 #include "download/download_queue.h"
 #include "desktop/support/window_driver.h"
 #include "main_window.h"
+#include "platform/file_moves.h"
 #include "rows.h"
 #include "settings_dialog.h"
 #include "sign_in_window.h"
@@ -361,6 +364,67 @@ TEST_F(MainWindowTest, AHelpPageThatNothingOpensIsSaidInTheWindow) {
     ASSERT_TRUE(w.Shown("shellProblemBar"));
     EXPECT_EQ(w.Text("shellProblem"),
               "Couldn't open the page: no web browser on this desktop opens it. It's at " + AppUpdater::HomePage + ".");
+}
+
+// A settings file that can't be written: each change the user makes still applies, and the
+// window says once, in the problem bar, that it won't outlast this run.
+TEST_F(MainWindowTest, SettingsThatCannotBeSavedAreToldInTheWindowAndStillApply) {
+    Scenario(ItemScenario("go"));
+    WindowDriver& w = Ready();
+    const QString blocker = Vantrel::Testing::WriteFile(QDir(fixture_.Root()).filePath("blocker"), "");
+    w.Model().Settings().FilePath = QDir(blocker).filePath("settings.json");
+    const QString told = "Your settings couldn't be saved (" + Vantrel::Platform::ErrorText(ENOTDIR) +
+                         "). They apply until Tarvio closes.";
+    w.Model().Add(kLink);
+    w.Model().Add("https://media.example/watch?v=def");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto& items = w.Model().Queue().Items();
+        return items.size() == 2 && items[0].State.Is<Vantrel::ItemState::Ready>() &&
+               items[1].State.Is<Vantrel::ItemState::Ready>();
+    }));
+    const auto mode = [&] { return std::pair(w.Model().Settings().Mode, w.Model().Queue().Items()[0].Mode); };
+
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
+    w.Click("allAudioToggle");
+    ASSERT_TRUE(w.Shown("shellProblemBar"));
+    EXPECT_EQ(w.Text("shellProblem"), told);
+    EXPECT_EQ(mode(), std::pair(Vantrel::Mode::Audio, Vantrel::Mode::Audio));
+    // Further failed saves leave the bar as it is.
+    QSignalSpy changed(&w.Model(), &AppModel::ShellProblemChanged);
+    w.Click(w.ItemIn(w.Row(0), "rowVideo"));
+    EXPECT_EQ(mode(), std::pair(Vantrel::Mode::Video, Vantrel::Mode::Video));
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_TRUE(w.Shown("shellProblemBar"));
+    w.Click("closeShellProblemButton");
+    EXPECT_FALSE(w.Shown("shellProblemBar"));
+
+    // The settings dialog's changes, told the same way.
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+    SettingsDialog& dialog = *w.Window().SettingsDialog();
+    const QString audio = fixture_.Folder("chosen");
+    QDir().mkpath(audio);
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        std::function<bool()> applied;
+    } cases[] = {
+        {"a folder",
+         [&] { dialog.ChooseFolder(Vantrel::Mode::Audio, QUrl::fromLocalFile(audio)); },
+         [&] { return w.Model().Settings().AudioFolder == audio; }},
+        {"the best quality", [&] { dialog.OnBestQuality(true); }, [&] { return w.Model().Settings().BestQuality; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        EXPECT_TRUE(w.Shown("shellProblemBar"));
+        EXPECT_EQ(w.Text("shellProblem"), told);
+        EXPECT_TRUE(c.applied());
+        w.Model().ClearShellProblem();
+    }
+    QTest::keyClick(w.Window().Window(), Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+    EXPECT_TRUE(QFileInfo(blocker).isFile());
 }
 
 // ---- The list ----
