@@ -73,8 +73,6 @@ QString ExpandReferences(const QString& text) {
     return out;
 }
 
-// The address as the queue takes it: scheme and host in lower case, no
-// default port, an empty path as "/", dot segments resolved, fully encoded.
 // A line break or control character inside a link's text is never part of the link: the
 // tolerant parser would encode it (%0A) into an address that no site knows.
 bool HasBreakOrControl(const QString& text) {
@@ -83,6 +81,8 @@ bool HasBreakOrControl(const QString& text) {
     });
 }
 
+// The address as the queue takes it: scheme and host in lower case, no
+// default port, an empty path as "/", dot segments resolved, fully encoded.
 QString Normalised(QUrl url) {
     if ((url.scheme() == u"http" && url.port() == 80) || (url.scheme() == u"https" && url.port() == 443))
         url.setPort(-1);
