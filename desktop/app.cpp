@@ -11,6 +11,7 @@
 #include "main_window.h"
 #include "sign_in_window.h"
 #include "single_instance.h"
+#include "startup_hook.h"
 #include "style.h"
 
 namespace Tarvio {
@@ -19,12 +20,20 @@ App::App(int& argc, char** argv) {
     const QString root = Vantrel::DataLayout::Root(AppModel::Root());
     InstallCrashLog(Vantrel::DataLayout::CrashLog(root));
     instance_ = std::make_unique<SingleInstance>(root);
-    ownsFolder_ = instance_->Acquire();
-    if (!ownsFolder_) {
+    try {
+        claim_ = instance_->Acquire();
+    } catch (const SingleInstance::LockError& error) {
+        lockError_ = error.Message();
+        return;
+    }
+    if (claim_ == SingleInstance::Claim::HeldElsewhere) {
         // Enough for the bus; no window, so no display is needed either.
         application_ = std::make_unique<QCoreApplication>(argc, argv);
         return;
     }
+    // Only the copy that holds the folder touches the install: it may apply a waiting update
+    // and become the new version here, keeping the folder through the exec.
+    RunStartupHook(argc, argv);
     // The sign-in browser loads with its window, long after this.
     SignInWindow::PrepareApplication();
     application_ = std::make_unique<QGuiApplication>(argc, argv);
@@ -36,14 +45,20 @@ App::App(int& argc, char** argv) {
 App::~App() = default;
 
 int App::Run() {
-    if (!ownsFolder_) {
+    if (!lockError_.isEmpty()) {
+        std::fprintf(stderr, "%s\n", lockError_.toLocal8Bit().constData());
+        return 1;
+    }
+    if (claim_ == SingleInstance::Claim::HeldElsewhere) {
         // The request is served either way: the running copy is the one to use.
         instance_->AskToShow();
         std::fputs("Tarvio is already running.\n", stderr);
         return 0;
     }
     ConfigureStyle();
-    window_ = std::make_unique<MainWindow>();
+    AppModel::EngineParts parts;
+    if (claim_ == SingleInstance::Claim::Unlocked) parts.UnlockedFolder = instance_->UnlockedReason();
+    window_ = std::make_unique<MainWindow>(std::make_unique<AppModel>(std::move(parts)));
     instance_->Listen([window = QPointer<MainWindow>(window_.get())] {
         if (window) window->BringForward();
     });

@@ -133,7 +133,8 @@ QUrl WriteHelpPage() {
 
 AppModel::AppModel(QObject* parent) : AppModel(EngineParts{}, parent) {}
 
-AppModel::AppModel(EngineParts parts, QObject* parent) : QObject(parent), root_(parts.Root) {
+AppModel::AppModel(EngineParts parts, QObject* parent)
+    : QObject(parent), root_(parts.Root), unlockedFolder_(std::move(parts.UnlockedFolder)) {
     if (!parts.Root) root_ = Root();
     settings_ = std::make_unique<AppSettings>(AppSettings::Load(DataRoot()));
 
@@ -175,7 +176,7 @@ AppModel::~AppModel() { stop_.request_stop(); }
 
 QString AppModel::DataRoot() const { return Vantrel::DataLayout::Root(root_); }
 
-QCoro::Task<> AppModel::LaunchAsync() {
+void AppModel::RemoveLeftovers() {
     // Leftovers of the last run are only leftovers: a failure to remove them
     // must not keep the program from starting.
     try {
@@ -195,7 +196,15 @@ QCoro::Task<> AppModel::LaunchAsync() {
         tools_->PruneOldVersions();
     } catch (const std::exception&) {
     }
+}
 
+QCoro::Task<> AppModel::LaunchAsync() {
+    if (unlockedFolder_) {
+        SetShellProblem(QStringLiteral("Tarvio couldn't lock its data folder (") + *unlockedFolder_ +
+                        QStringLiteral("). What earlier runs left there is kept, as another copy may be using it."));
+    } else {
+        RemoveLeftovers();
+    }
     if (!tools_->GetPaths()) {
         co_await RunSetupAsync();
         co_return;

@@ -60,6 +60,9 @@ public:
         std::optional<std::chrono::milliseconds> RecheckInterval;
         std::optional<std::chrono::milliseconds> PlaylistCoolDown;
         std::optional<std::chrono::milliseconds> SiteGap;
+        // Why the data folder could not be locked: another copy may be using it, so the launch
+        // removes nothing that earlier runs left, and says so.
+        std::optional<QString> UnlockedFolder;
     };
 
     explicit AppModel(QObject* parent = nullptr);
@@ -136,6 +139,9 @@ Q_SIGNALS:
     void ShellProblemChanged();
 
 private:
+    // What earlier runs left in the data folder: scratch files, lookups, an unfinished
+    // browser profile, old tool versions.
+    void RemoveLeftovers();
     void NoteProgress(double fraction);
     void SetSetup(SetupState state);
     void SetInputProblem(std::optional<QString> text);
@@ -143,6 +149,7 @@ private:
     QString FolderFor(Vantrel::Mode mode) const;
 
     std::optional<QString> root_;
+    std::optional<QString> unlockedFolder_;
     std::unique_ptr<AppSettings> settings_;
     std::shared_ptr<Vantrel::ToolManager> tools_;
     std::unique_ptr<Vantrel::DownloadQueue> queue_;

@@ -1,9 +1,6 @@
 #include "app.h"
-#include "startup_hook.h"
 
 int main(int argc, char** argv) {
-    // The self-updater may apply an update and replace the process here.
-    Tarvio::RunStartupHook(argc, argv);
     Tarvio::App app(argc, argv);
     return app.Run();
 }

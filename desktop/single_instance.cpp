@@ -1,15 +1,17 @@
 #include "single_instance.h"
 
-#include <optional>
-
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
+#include <QList>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
@@ -23,12 +25,75 @@ const QString kInterface = QStringLiteral("com.zendrik.Tarvio.Window");
 const QString kShow = QStringLiteral("Show");
 // A second start ends at once: it waits this long at most for the running copy's answer.
 constexpr int kTimeoutMs = 2000;
-// An empty lock file this old was not being written: its owner died before it wrote.
-constexpr qint64 kEmptyLockAgeMs = 10000;
+
+using Vantrel::Platform::FileLock;
 
 // Without a session bus address Qt would launch a bus of its own, which outlives us.
 bool HasSessionBus() {
     return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The instances of this process, whose locks an exec may keep.
+QList<SingleInstance*>& Instances() {
+    static QList<SingleInstance*> instances;
+    return instances;
+}
+
+// The lock that an earlier program of this process held and left open through exec (a
+// restart into an update): its descriptor of the same file, without close-on-exec. The
+// process's own descriptors all close on exec, so they are never taken for it.
+FileLock Inherited(const QString& path) {
+    struct stat file {};
+    if (::lstat(QFile::encodeName(path).constData(), &file) != 0) return {};
+    DIR* descriptors = ::opendir("/proc/self/fd");
+    if (!descriptors) return {};
+    FileLock found;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        bool number = false;
+        const int fd = QByteArray(entry->d_name).toInt(&number);
+        if (!number || fd == ::dirfd(descriptors)) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        struct stat open {};
+        if (flags < 0 || (flags & FD_CLOEXEC) || ::fstat(fd, &open) != 0) continue;
+        if (open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        found = FileLock::TryDescriptor(fd, FileLock::Kind::Exclusive);
+        if (found.IsTaken()) break;
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+FileLock TakeOrAdopt(const QString& path) {
+    FileLock lock = FileLock::Try(path, FileLock::Kind::Exclusive, true);
+    if (lock.Result() != FileLock::Outcome::Busy) return lock;
+    FileLock inherited = Inherited(path);
+    return inherited.IsTaken() ? std::move(inherited) : std::move(lock);
+}
+
+// What is wrong with a lock that is there but cannot serve.
+QString Unusable(const QString& path, int error) {
+    const QString shown = QDir::toNativeSeparators(path);
+    QString problem;
+    switch (error) {
+    case ELOOP: problem = shown + QStringLiteral(" is a link"); break;
+    case EISDIR: problem = shown + QStringLiteral(" is a folder"); break;
+    case ENODEV: problem = shown + QStringLiteral(" isn't a regular file"); break;
+    default:
+        problem = shown + QStringLiteral(" can't be opened (") + Vantrel::Platform::ErrorText(error) +
+                  QStringLiteral(")");
+    }
+    return QStringLiteral("Tarvio can't lock its data folder: ") + problem + u'.';
+}
+
+// A hash of the folder's canonical path, its bytes as the file system has them: one folder
+// reached through links is still one folder.
+QString FolderKey(const QString& dataRoot) {
+    const QFileInfo folder(dataRoot);
+    const QString canonical = folder.canonicalFilePath();
+    const QString path = canonical.isEmpty() ? folder.absoluteFilePath() : canonical;
+    const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256);
+    return QString::fromLatin1(hash.toHex().left(32));
 }
 
 }  // namespace
@@ -52,50 +117,52 @@ private:
     std::function<void()> show_;
 };
 
-SingleInstance::SingleInstance(QString dataRoot)
-    : root_(std::move(dataRoot)), lock_(Vantrel::DataLayout::InstanceLock(root_)) {
-    // Only a dead owner leaves a stale lock, however long a copy runs.
-    lock_.setStaleLockTime(0);
-}
+SingleInstance::SingleInstance(QString dataRoot) : root_(std::move(dataRoot)) { Instances().append(this); }
 
 SingleInstance::~SingleInstance() {
+    Instances().removeOne(this);
     if (!listener_) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.unregisterService(BusName(root_));
     bus.unregisterObject(kPath);
 }
 
-bool SingleInstance::Acquire() {
+SingleInstance::Claim SingleInstance::Acquire() {
     QDir().mkpath(root_);
-    if (lock_.tryLock() || lock_.error() != QLockFile::LockFailedError) return true;
-    return RemoveUnheldLock();
+    const QString file = Vantrel::DataLayout::InstanceLock(root_);
+    FileLock folder = TakeOrAdopt(file);
+    switch (folder.Result()) {
+    case FileLock::Outcome::Taken: break;
+    case FileLock::Outcome::Busy: return Claim::HeldElsewhere;
+    case FileLock::Outcome::Unusable: throw LockError(Unusable(file, folder.Error()).toStdString());
+    case FileLock::Outcome::Missing:
+    case FileLock::Outcome::Unsupported:
+        // A folder that cannot be written, or one on a file system without locks.
+        unlockedReason_ = QDir::toNativeSeparators(file) + QStringLiteral(": ") +
+                          Vantrel::Platform::ErrorText(folder.Error());
+        break;
+    }
+    // Also where every copy of this user finds it whatever the data folder allows, so that
+    // a copy that could not lock the folder still keeps the next one out.
+    const QString runtime = RuntimeLock(root_);
+    FileLock beside = runtime.isEmpty() ? FileLock() : TakeOrAdopt(runtime);
+    if (beside.Result() == FileLock::Outcome::Busy) return Claim::HeldElsewhere;
+    if (beside.Result() == FileLock::Outcome::Unusable && !folder.IsTaken())
+        throw LockError(Unusable(runtime, beside.Error()).toStdString());
+    folderLock_ = std::move(folder);
+    runtimeLock_ = std::move(beside);
+    if (folderLock_.IsTaken() || runtimeLock_.IsTaken()) {
+        unlockedReason_.clear();
+        return Claim::Owned;
+    }
+    return Claim::Unlocked;
 }
 
-// QLockFile judges a lock by the process it names, and that can outlive the lock's owner: a
-// restart into an update is this same process after exec, and a killed copy's number can pass
-// to another process of the same name. The owner's flock, which ends with it, decides.
-bool SingleInstance::RemoveUnheldLock() {
-    // The name QLockFile removes stale locks under, so that two starts never remove a lock
-    // that one of them has just made; held until this start holds its own.
-    QLockFile removal(lock_.fileName() + QStringLiteral(".rmlock"));
-    if (!removal.tryLock()) return false;
-    const QString file = lock_.fileName();
-    const std::optional<bool> held = Vantrel::Platform::IsFlockHeld(file);
-    if (held == true) return false;
-    if (held == false) {
-        QString host;
-        const bool written = lock_.getLockInfo(nullptr, &host, nullptr);
-        // A folder shared with another machine may not share its flocks.
-        if (written && host != QSysInfo::machineHostName()) return false;
-        // A lock is empty for a moment after it is made and before its owner takes it.
-        const qint64 age = QFileInfo(file).lastModified().msecsTo(QDateTime::currentDateTime());
-        if (!written && qAbs(age) < kEmptyLockAgeMs) return false;
-        if (!lock_.removeStaleLockFile()) return false;
-    } else if (QFileInfo::exists(file)) {
-        // A file system without flock: QLockFile's own judgement stands.
-        return false;
+void SingleInstance::KeepAcrossExec(bool keep) {
+    for (const SingleInstance* instance : Instances()) {
+        instance->folderLock_.KeepAcrossExec(keep);
+        instance->runtimeLock_.KeepAcrossExec(keep);
     }
-    return lock_.tryLock() || lock_.error() != QLockFile::LockFailedError;
 }
 
 void SingleInstance::Listen(std::function<void()> show) {
@@ -119,13 +186,14 @@ bool SingleInstance::AskToShow() const {
 }
 
 QString SingleInstance::BusName(const QString& dataRoot) {
-    // A bus name cannot hold a path; one folder reached through links is still one folder.
-    const QFileInfo folder(dataRoot);
-    const QString canonical = folder.canonicalFilePath();
-    const QString path = canonical.isEmpty() ? folder.absoluteFilePath() : canonical;
-    const QByteArray hash =
-        QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    return QStringLiteral("com.zendrik.Tarvio.Folder_") + QString::fromLatin1(hash);
+    // A bus name cannot hold a path.
+    return QStringLiteral("com.zendrik.Tarvio.Folder_") + FolderKey(dataRoot);
+}
+
+QString SingleInstance::RuntimeLock(const QString& dataRoot) {
+    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+    if (runtime.isEmpty() || QDir::isRelativePath(runtime)) return {};
+    return runtime + QStringLiteral("/tarvio-") + FolderKey(dataRoot) + QStringLiteral(".lock");
 }
 
 }  // namespace Tarvio

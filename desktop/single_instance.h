@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
-#include <QLockFile>
 #include <QString>
+
+#include "platform/file_lock.h"
 
 namespace Tarvio {
 
@@ -14,15 +16,36 @@ namespace Tarvio {
 // running copy to show its window instead.
 class SingleInstance {
 public:
+    // A lock that is there but cannot be judged: what is wrong with which path.
+    class LockError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+        QString Message() const { return QString::fromUtf8(what()); }
+    };
+
+    enum class Claim {
+        Owned,
+        // Another living copy holds the folder.
+        HeldElsewhere,
+        // No lock could be made anywhere: the folder is this copy's as far as anyone can tell.
+        Unlocked,
+    };
+
     explicit SingleInstance(QString dataRoot);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Takes the folder for this process, making it when missing. False only when another
-    // living copy holds it; a folder that cannot hold a lock at all (read-only, full) is run
-    // in as before, since no copy can write there either.
-    bool Acquire();
+    // Takes the folder for this process, making it when missing: a lock in the folder, and
+    // one in the user's runtime folder beside it, which also serves when the data folder
+    // cannot hold one. Throws LockError.
+    Claim Acquire();
+    // Why no lock could be made, after Acquire answered Unlocked.
+    const QString& UnlockedReason() const { return unlockedReason_; }
+
+    // Whether the program this process becomes through exec, a restart into an update,
+    // keeps the folders this process holds, so that no other start takes one in between.
+    static void KeepAcrossExec(bool keep);
 
     // Answers later starts on the session bus by calling `show` on the main thread. Without
     // a session bus, nothing is published.
@@ -32,12 +55,14 @@ public:
 
     // The folder's name on the session bus.
     static QString BusName(const QString& dataRoot);
+    // The folder's lock in the user's runtime folder; empty when there is none.
+    static QString RuntimeLock(const QString& dataRoot);
 
 private:
-    bool RemoveUnheldLock();
-
     QString root_;
-    QLockFile lock_;
+    Vantrel::Platform::FileLock folderLock_;
+    Vantrel::Platform::FileLock runtimeLock_;
+    QString unlockedReason_;
     class Listener;
     std::unique_ptr<Listener> listener_;
 };

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include "app_model.h"
+#include "single_instance.h"
 #include "tools/checksums.h"
 #include "tools/http_fetcher.h"
 #include "tools/tool_error.h"
@@ -98,13 +99,14 @@ QUrl AppUpdater::FeedUrl() {
 }
 
 std::optional<QString> AppUpdater::ReadyVersion() const {
-    if (!pending_) return std::nullopt;
-    return pending_->Version;
+    // What the install holds now: another copy or the install script may have changed it.
+    if (!options_.Install) return std::nullopt;
+    return options_.Install->ReadyVersion(options_.RunningVersion);
 }
 
 QCoro::Task<QString> AppUpdater::CheckAsync() {
     if (!options_.Install) co_return QStringLiteral("Updates are only available in the installed app.");
-    if (pending_) co_return ReadyMessage(pending_->Version);
+    if (const std::optional<QString> ready = ReadyVersion()) co_return ReadyMessage(*ready);
     std::exception_ptr error;
     try {
         const SelfUpdate::Install install = *options_.Install;
@@ -125,7 +127,7 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
         // waits for it instead of writing the same file.
         co_await downloads_.AcquireAsync(never);
         const GateHolder held{downloads_};
-        if (pending_ && pending_->Version == newest->Version) co_return ReadyMessage(pending_->Version);
+        if (const std::optional<QString> ready = ReadyVersion()) co_return ReadyMessage(*ready);
         // Another copy running from this install may be downloading the same file.
         const std::optional<SelfUpdate::UpdateLock> lock = install.TryLock();
         if (!lock) throw SelfUpdate::UpdateError(UpdateBusy);
@@ -148,7 +150,6 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
             throw SelfUpdate::UpdateError("the downloaded update doesn't match its SHA-256");
         }
         install.SetPending(*newest);
-        pending_ = newest;
         co_return ReadyMessage(newest->Version);
     } catch (...) {
         error = std::current_exception();
@@ -157,15 +158,16 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
 }
 
 QString AppUpdater::RestartToUpdate() {
-    if (!pending_ || !options_.Install) return {};
+    if (!options_.Install || !ReadyVersion()) return {};
     try {
         // Held only while unpacking: the new version's start takes it next.
         const std::optional<SelfUpdate::UpdateLock> lock = options_.Install->TryLock();
         // The release stays ready for a later restart.
         if (!lock) return QString::fromLatin1(UpdateBusy);
-        pending_.reset();
-        if (!options_.Install->ApplyPending(options_.RunningVersion, *lock))
-            return QStringLiteral("the downloaded update is no longer there");
+        // Another start or the install script may have put the release, or a later one, in
+        // place already: then that is the version to start.
+        if (!options_.Install->ApplyPending(options_.RunningVersion, *lock) && !ReadyVersion())
+            return NoLongerThere;
     } catch (const SelfUpdate::UpdateError& e) {
         return e.Message();
     }
@@ -184,7 +186,10 @@ void AppUpdater::ExecProgram(const QString& executable, const QStringList& argum
     argv.push_back(const_cast<char*>(program.constData()));
     for (QByteArray& argument : storage) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The new version holds the data folder from its first instruction on.
+    SingleInstance::KeepAcrossExec(true);
     ::execv(program.constData(), argv.data());
+    SingleInstance::KeepAcrossExec(false);
 }
 
 }  // namespace Tarvio

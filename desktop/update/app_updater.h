@@ -50,14 +50,19 @@ public:
     static QUrl FeedUrl();
 
     bool IsInstalled() const { return options_.Install.has_value(); }
-    // The version of the downloaded release waiting to be applied, or none.
+    // The version a restart starts: one already in place and newer than this one, or the
+    // downloaded release waiting to be applied; none when nothing is ready.
     std::optional<QString> ReadyVersion() const;
 
     // Checks, downloads and verifies; returns the message for the user.
     QCoro::Task<QString> CheckAsync();
 
-    // Applies the waiting release and starts it in place of this process.
-    // Does nothing when nothing waits; returns the failure's text when the
+    // Why a restart has nothing to start: what was ready went meanwhile.
+    static inline const QString NoLongerThere = QStringLiteral("the downloaded update is no longer there");
+
+    // Applies the waiting release and starts it in place of this process, or
+    // starts the newer version already in place.
+    // Does nothing when nothing is ready; returns the failure's text when the
     // release could not be applied (the running version stays). While
     // another running copy updates the install, the release stays ready.
     QString RestartToUpdate();
@@ -67,7 +72,6 @@ public:
 
 private:
     Options options_;
-    std::optional<SelfUpdate::Release> pending_;
     // Held while a release downloads.
     Vantrel::SetUpGate downloads_;
 };

@@ -1,5 +1,6 @@
 #include "self_update.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "platform/file_lock.h"
 #include "tools/archive.h"
 #include "tools/checksums.h"
 #include "tools/http_fetcher.h"
@@ -235,7 +237,60 @@ std::optional<Release> PendingRecord(const Install& install) {
 
 bool IsNewer(const QString& version, const QString& than) { return CompareVersions(version, than).value_or(0) > 0; }
 
+using Vantrel::Platform::FileLock;
+
+// An exclusive lock on a version folder's program while no running copy holds its shared
+// one: held, no copy can start using the folder; busy, a copy uses it. A folder without a
+// program is no copy's.
+FileLock ClaimVersion(const Install& install, const QString& version) {
+    return FileLock::Try(install.VersionFolder(version) + u'/' + QString::fromLatin1(ExecutableName),
+                         FileLock::Kind::Exclusive, false);
+}
+
+bool InUse(const Install& install, const QString& version) {
+    return ClaimVersion(install, version).Result() == FileLock::Outcome::Busy;
+}
+
+// The version folders' names, hidden ones (being unpacked or installed) and links left out.
+QStringList VersionNames(const Install& install) {
+    QStringList names;
+    for (const QString& name : QDir(install.Versions()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks))
+        if (CompareVersions(name, name)) names.append(name);
+    return names;
+}
+
 }  // namespace
+
+std::optional<QString> Install::CurrentVersion() const {
+    const QFileInfo current(QFileInfo(Current()).canonicalFilePath());
+    if (!current.isDir() || current.absolutePath() != QFileInfo(Versions()).canonicalFilePath()) return std::nullopt;
+    if (!CompareVersions(current.fileName(), current.fileName())) return std::nullopt;
+    return current.fileName();
+}
+
+std::optional<QString> Install::ReadyVersion(const QString& runningVersion) const {
+    const std::optional<QString> current = CurrentVersion();
+    if (current && IsNewer(*current, runningVersion) && QFileInfo(CurrentExecutable()).isExecutable()) return current;
+    const std::optional<Release> release = Pending();
+    if (!release || !IsNewer(release->Version, runningVersion)) return std::nullopt;
+    if (current && !IsNewer(release->Version, *current)) return std::nullopt;
+    return release->Version;
+}
+
+bool Install::MarkRunningVersion() {
+    static FileLock mark;
+    if (mark.IsTaken()) return mark.IsLinked();
+    const int descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return true;
+    // Waits out a removal of the folder under way, which holds the program exclusively.
+    mark = FileLock::WaitDescriptor(descriptor, FileLock::Kind::Shared);
+    return !mark.IsTaken() || mark.IsLinked();
+}
+
+bool Install::AnyVersionInUse() const {
+    const QStringList names = VersionNames(*this);
+    return std::any_of(names.begin(), names.end(), [this](const QString& name) { return InUse(*this, name); });
+}
 
 std::optional<Release> Install::Pending() const {
     std::optional<Release> release = PendingRecord(*this);
@@ -262,10 +317,30 @@ void Install::DiscardPending() const {
     ClearPending();
 }
 
+namespace {
+
+// A new link beside `current`, renamed over it: `current` always names a whole version.
+void SwitchCurrent(const Install& install, const QString& version) {
+    const QByteArray link = QFile::encodeName(install.Folder() + QStringLiteral("/.current.new"));
+    ::unlink(link.constData());
+    const QByteArray relative = QFile::encodeName(QStringLiteral("versions/") + version);
+    if (::symlink(relative.constData(), link.constData()) != 0)
+        FailWithErrno(QStringLiteral("couldn't switch to the new version"), errno);
+    if (::rename(link.constData(), QFile::encodeName(install.Current()).constData()) != 0) {
+        const int error = errno;
+        ::unlink(link.constData());
+        FailWithErrno(QStringLiteral("couldn't switch to the new version"), error);
+    }
+}
+
+}  // namespace
+
 bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) const {
     const std::optional<Release> release = Pending();
+    const std::optional<QString> current = CurrentVersion();
     // Nothing to go back to: an older or the same release would only be unpacked for nothing.
-    if (!release || !IsNewer(release->Version, runningVersion)) {
+    if (!release || !IsNewer(release->Version, runningVersion) ||
+        (current && !IsNewer(release->Version, *current))) {
         DiscardPending();
         return false;
     }
@@ -282,9 +357,13 @@ bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) con
     try {
         if (Vantrel::Checksums::Sha256(package) != release->Sha256)
             Fail(QStringLiteral("the downloaded update doesn't match its SHA-256"));
-        if (QFileInfo(Current()).canonicalFilePath() == QFileInfo(target).canonicalFilePath() &&
-            QFileInfo::exists(target))
-            Fail(QStringLiteral("version ") + release->Version + QStringLiteral(" is the one running"));
+        // Held until the new folder is in place, so that no copy starts from the old one.
+        const FileLock claim = ClaimVersion(*this, release->Version);
+        if (claim.Result() == FileLock::Outcome::Busy) {
+            SwitchCurrent(*this, release->Version);
+            DiscardPending();
+            return true;
+        }
         Vantrel::Files::TryDeleteDirectory(staging);
         if (!QDir().mkpath(staging)) FailWithErrno(QStringLiteral("couldn't make ") + staging, errno);
         try {
@@ -299,17 +378,7 @@ bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) con
         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0)
             FailWithErrno(QStringLiteral("couldn't move the new version into place"), errno);
         moved = true;
-        // A new link beside the old one, renamed over it: `current` always names a whole version.
-        const QByteArray link = QFile::encodeName(folder_ + QStringLiteral("/.current.new"));
-        ::unlink(link.constData());
-        const QByteArray relative = QFile::encodeName(QStringLiteral("versions/") + release->Version);
-        if (::symlink(relative.constData(), link.constData()) != 0)
-            FailWithErrno(QStringLiteral("couldn't switch to the new version"), errno);
-        if (::rename(link.constData(), QFile::encodeName(Current()).constData()) != 0) {
-            const int error = errno;
-            ::unlink(link.constData());
-            FailWithErrno(QStringLiteral("couldn't switch to the new version"), error);
-        }
+        SwitchCurrent(*this, release->Version);
     } catch (const UpdateError&) {
         cleanUp();
         throw;
@@ -322,18 +391,22 @@ bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) con
 }
 
 void Install::PruneVersions(const QString& runningVersion, const UpdateLock&) const {
-    const QFileInfo current(QFileInfo(Current()).canonicalFilePath());
-    if (!current.isDir() || current.absolutePath() != QFileInfo(Versions()).canonicalFilePath()) return;
-    const QString currentVersion = current.fileName();
-    if (!CompareVersions(currentVersion, currentVersion)) return;
-    // Hidden names are folders being unpacked or installed; links are left alone.
-    const QStringList names = QDir(Versions()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    const std::optional<QString> currentVersion = CurrentVersion();
+    if (!currentVersion) return;
+    // This process's own folder, whatever version it names itself.
+    const QFileInfo running(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
+    const QString ownFolder = QFileInfo(running.absolutePath()).absolutePath() == QFileInfo(Versions()).canonicalFilePath()
+                                  ? running.dir().dirName()
+                                  : QString();
+    const QStringList names = VersionNames(*this);
     std::optional<QString> before;
     for (const QString& name : names)
-        if (IsNewer(currentVersion, name) && (!before || IsNewer(name, *before))) before = name;
+        if (IsNewer(*currentVersion, name) && (!before || IsNewer(name, *before))) before = name;
     for (const QString& name : names) {
-        if (name == currentVersion || name == runningVersion || name == before) continue;
-        if (!CompareVersions(name, name)) continue;  // not a version's folder
+        if (name == currentVersion || name == runningVersion || name == before || name == ownFolder) continue;
+        // Held while the folder goes; a copy running from it keeps it.
+        const FileLock claim = ClaimVersion(*this, name);
+        if (claim.Result() == FileLock::Outcome::Busy) continue;
         Vantrel::Files::TryDeleteDirectory(VersionFolder(name));
     }
 }

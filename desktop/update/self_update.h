@@ -91,6 +91,19 @@ public:
     QString Packages() const;
     // The executable of the version that `current` names.
     QString CurrentExecutable() const;
+    // The version that `current` names, when it names a version folder of this install.
+    std::optional<QString> CurrentVersion() const;
+    // What a restart of `runningVersion` starts: the version `current` names when it is
+    // newer and holds its program, whoever put it there (an update of another copy, the
+    // install script), else the waiting release when it is newer than both; or none.
+    std::optional<QString> ReadyVersion(const QString& runningVersion) const;
+
+    // Marks the version folder that this process runs from as in use for the rest of its
+    // life: a shared lock on its program, which the system lets go of when the process
+    // ends. False when the version was removed as this process started.
+    static bool MarkRunningVersion();
+    // Whether any running copy uses a version folder of the install.
+    bool AnyVersionInUse() const;
 
     // The verified release waiting to be applied, or none.
     std::optional<Release> Pending() const;
@@ -111,15 +124,18 @@ public:
     void RemoveLeftovers(const UpdateLock& lock) const;
 
     // Unpacks the waiting release into its version folder and switches
-    // `current` to it in one rename, when it is newer than `runningVersion`;
-    // checks the package's SHA-256 again first. A waiting release that is not
+    // `current` to it in one rename, when it is newer than `runningVersion`
+    // and than the version `current` names; checks the package's SHA-256
+    // again first. A version folder of the release that a running copy uses
+    // is whole and is switched to as it is. A waiting release that is not
     // newer is discarded. Returns whether `current` changed. Throws
     // UpdateError; on failure `current` is unchanged and the record, the
     // package and the unpacked files go.
     bool ApplyPending(const QString& runningVersion, const UpdateLock& lock) const;
 
     // Removes the version folders other than the one `current` names, the
-    // running one and the highest version below the current one.
+    // running one, the highest version below the current one and those that
+    // running copies use.
     void PruneVersions(const QString& runningVersion, const UpdateLock& lock) const;
 
 private:

@@ -1,5 +1,8 @@
 #include "startup_hook.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QStringList>
 
 #include "app_model.h"
@@ -28,10 +31,14 @@ std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString
     if (!lock) return std::nullopt;
     install.RemoveLeftovers(*lock);
     bool applied = false;
-    try {
-        applied = install.ApplyPending(runningVersion, *lock);
-    } catch (const SelfUpdate::UpdateError&) {
-        // The running version stays; the release is gone, so this happens once.
+    // Not over a copy that runs: its own restart applies the release, or the first start
+    // after it ends.
+    if (!install.AnyVersionInUse()) {
+        try {
+            applied = install.ApplyPending(runningVersion, *lock);
+        } catch (const SelfUpdate::UpdateError&) {
+            // The running version stays; the release is gone, so this happens once.
+        }
     }
     install.PruneVersions(runningVersion, *lock);
     if (!applied) return std::nullopt;
@@ -41,11 +48,15 @@ std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString
 void RunStartupHook(int argc, char** argv) {
     const std::optional<SelfUpdate::Install> install = SelfUpdate::Install::OfRunningExecutable();
     if (!install) return;
-    const std::optional<QString> executable = StartUp(*install, AppModel::Version());
-    if (!executable) return;
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
-    AppUpdater::ExecProgram(*executable, arguments);
+    if (const std::optional<QString> executable = StartUp(*install, AppModel::Version())) {
+        QStringList arguments;
+        for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+        AppUpdater::ExecProgram(*executable, arguments);
+    }
+    if (!SelfUpdate::Install::MarkRunningVersion()) {
+        std::fputs("This version of Tarvio was removed as it started. Start Tarvio again.\n", stderr);
+        std::exit(1);
+    }
 }
 
 }  // namespace Tarvio

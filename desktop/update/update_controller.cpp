@@ -111,8 +111,10 @@ QCoro::Task<> UpdateController::Restart() {
     if (!self) co_return;
     if (saveWindowState_) saveWindowState_();
     // Returns only when the release could not be started; this version runs on.
-    const QString failure = updater_->RestartToUpdate();
+    QString failure = updater_->RestartToUpdate();
     restarting_ = false;
+    // Nothing was ready any more: another copy or the install script took it meanwhile.
+    if (failure.isEmpty() && updater_->IsInstalled()) failure = AppUpdater::NoLongerThere;
     if (failure.isEmpty()) co_return;
     // Unless the release still waits, the bar has nothing to offer.
     if (!updater_->ReadyVersion()) CloseUpdateBar();

@@ -134,17 +134,6 @@ int ProbeNewFile(const QString& path) {
     return 0;
 }
 
-std::optional<bool> IsFlockHeld(const QString& path) {
-    // Non-blocking, so that a pipe planted there does not hold the open.
-    const Descriptor fd(
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.Get() < 0) return std::nullopt;
-    // Taken, it goes again with the descriptor.
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return false;
-    if (errno == EWOULDBLOCK) return true;
-    return std::nullopt;
-}
-
 QString ErrorText(int error) {
     return QString::fromStdString(std::generic_category().message(error));
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
 #include <QString>
 
@@ -31,10 +30,6 @@ int WriteAll(int fd, const char* data, std::size_t size) noexcept;
 
 // Creates the file exclusively, closes and deletes it at once. Returns 0 or the errno.
 int ProbeNewFile(const QString& path);
-
-// Whether another open file holds an flock on the file, as QLockFile's owner does for as long
-// as it lives; none when the file is missing or its file system cannot tell.
-std::optional<bool> IsFlockHeld(const QString& path);
 
 // The operating system's text for an errno.
 QString ErrorText(int error);

@@ -364,6 +364,24 @@ TEST(AppModelLaunch, RemovesABrowserProfileThatHasNoSavedCookiesBesideIt) {
     }
 }
 
+// A copy that could lock its data folder nowhere may share it with another copy: it removes
+// nothing that earlier runs left, and says why in the problem bar.
+TEST(AppModelLaunch, AFolderThatCouldNotBeLockedKeepsWhatEarlierRunsLeftAndSaysSo) {
+    ModelFixture fixture;
+    fixture.InstallTools();
+    const QStringList left = {"jobs/4b1d/partial/media.mp4.part", "lookups/old.json", "signin/browser/Cookies",
+                              "tools/yt-dlp/2024.01.01/yt-dlp_linux"};
+    for (const QString& file : left) WriteFile(fixture.Root() + u'/' + file, "x");
+    AppModel::EngineParts parts;
+    parts.UnlockedFolder = QStringLiteral("/data/tarvio.lock: Permission denied");
+    auto model = fixture.Model(std::move(parts));
+    Await(model->LaunchAsync());
+    for (const QString& file : left) EXPECT_TRUE(QFileInfo::exists(fixture.Root() + u'/' + file)) << file.toStdString();
+    EXPECT_EQ(model->ShellProblem(),
+              "Tarvio couldn't lock its data folder (/data/tarvio.lock: Permission denied). What earlier runs left "
+              "there is kept, as another copy may be using it.");
+}
+
 TEST(AppModelLaunch, WithoutTrvAddNothingIsAddedAndNoProblemIsAnnounced) {
     ModelFixture fixture;
     qunsetenv("TRV_ADD");

@@ -7,7 +7,18 @@
 #include <functional>
 #include <optional>
 
+#include <atomic>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -30,6 +41,9 @@
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/private_bus.h"
 #include "desktop/support/x_server.h"
+#include "platform/file_lock.h"
+#include "self_update.h"
+#include "tools/checksums.h"
 #include "download/download_history.h"
 #include "single_instance.h"
 #include "support/test_support.h"
@@ -42,14 +56,24 @@ using Vantrel::Testing::ReadFile;
 using Vantrel::Testing::WaitUntil;
 using Vantrel::Testing::WriteFile;
 
-qint64 LockOwner(const QString& root) {
-    qint64 pid = 0;
-    QLockFile(Vantrel::DataLayout::InstanceLock(root)).getLockInfo(&pid, nullptr, nullptr);
-    return pid;
+// The process that holds an exclusive flock on the file, as the kernel lists it; 0 for none.
+qint64 LockHolder(const QString& path) {
+    struct stat file {};
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0) return 0;
+    const QByteArray id = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(qulonglong(file.st_ino));
+    for (const QByteArray& line : ReadFile("/proc/locks").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields[1] == "FLOCK" && fields[3] == "WRITE" && fields[5] == id)
+            return fields[4].toLongLong();
+    }
+    return 0;
 }
+qint64 LockOwner(const QString& root) { return LockHolder(Vantrel::DataLayout::InstanceLock(root)); }
 
-// A lock file in QLockFile's own form that names `pid` (and another machine when `elsewhere`),
-// as a copy leaves it when it ends without removing it.
+// A lock file in QLockFile's form that names `pid` (and another machine when `elsewhere`), as
+// earlier versions left it.
 void LeaveLock(const QString& root, qint64 pid, bool elsewhere = false) {
     const QString file = Vantrel::DataLayout::InstanceLock(root);
     QList<QByteArray> lines;
@@ -79,60 +103,288 @@ qint64 DeadPid() {
     return pid;
 }
 
-TEST(SingleInstance, AFolderHeldByALivingCopyKeepsASecondOneOut) {
+// The lock file's identity and its folder's time of change, which a start that only looks
+// at the lock leaves as they are.
+struct Look {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    timespec FolderChanged{};
+    bool operator==(const Look& other) const {
+        return Device == other.Device && Inode == other.Inode &&
+               FolderChanged.tv_sec == other.FolderChanged.tv_sec &&
+               FolderChanged.tv_nsec == other.FolderChanged.tv_nsec;
+    }
+};
+Look LookAt(const QString& root) {
+    struct stat file {}, folder {};
+    ::stat(QFile::encodeName(Vantrel::DataLayout::InstanceLock(root)).constData(), &file);
+    ::stat(QFile::encodeName(root).constData(), &folder);
+    return {file.st_dev, file.st_ino, folder.st_mtim};
+}
+
+// The user's runtime folder, private to the test, for as long as it lives.
+class RuntimeFolder {
+public:
+    RuntimeFolder() : old_(qgetenv("XDG_RUNTIME_DIR")) { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path())); }
+    ~RuntimeFolder() {
+        if (old_.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", old_);
+    }
+    QString Path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray old_;
+};
+
+using Claim = SingleInstance::Claim;
+
+TEST(SingleInstance, AFolderHeldByALivingCopyKeepsASecondOneOutAndChangesNothing) {
+    RuntimeFolder runtime;
     QTemporaryDir dir;
     const QString root = dir.filePath("data");
     auto first = std::make_unique<SingleInstance>(root);
-    ASSERT_TRUE(first->Acquire());
-    const QByteArray held = ReadFile(Vantrel::DataLayout::InstanceLock(root));
+    ASSERT_EQ(first->Acquire(), Claim::Owned);
+    EXPECT_EQ(LockOwner(root), ::getpid());
+    const Look before = LookAt(root);
 
     SingleInstance second(root);
-    EXPECT_FALSE(second.Acquire());
-    EXPECT_EQ(ReadFile(Vantrel::DataLayout::InstanceLock(root)), held);
+    EXPECT_EQ(second.Acquire(), Claim::HeldElsewhere);
+    EXPECT_EQ(LookAt(root), before) << "the lock file stays, and the folder is not written";
+    EXPECT_EQ(ReadFile(Vantrel::DataLayout::InstanceLock(root)), "");
     // Another folder is another copy.
-    EXPECT_TRUE(SingleInstance(dir.filePath("other")).Acquire());
+    EXPECT_EQ(SingleInstance(dir.filePath("other")).Acquire(), Claim::Owned);
 
     first.reset();
-    EXPECT_TRUE(second.Acquire());
+    EXPECT_EQ(second.Acquire(), Claim::Owned);
+    EXPECT_EQ(LookAt(root), before);
+
+    // A copy that could lock only the runtime folder keeps out one that can lock the folder.
+    const QString third = dir.filePath("third");
+    SingleInstance late(third);
+    {
+        const auto beside = Vantrel::Platform::FileLock::Try(SingleInstance::RuntimeLock(third),
+                                                             Vantrel::Platform::FileLock::Kind::Exclusive, true);
+        ASSERT_TRUE(beside.IsTaken());
+        EXPECT_EQ(late.Acquire(), Claim::HeldElsewhere);
+        EXPECT_EQ(LockOwner(third), 0) << "nothing stays held by a start that was kept out";
+    }
+    EXPECT_EQ(late.Acquire(), Claim::Owned);
 }
 
-// What a copy leaves behind when it does not end on its own: only a lock that its owner
-// still holds keeps the next start out.
-TEST(SingleInstance, ALockItsOwnerNoLongerHoldsDoesNotStopTheNextStart) {
+// What earlier copies left behind: a lock file of any content that no living process holds
+// keeps no start out, and stays where it is.
+TEST(SingleInstance, ALockFileNoProcessHoldsDoesNotStopTheNextStart) {
     struct Case {
         const char* Name;
         std::function<void(const QString& root)> Leave;
-        bool Runs;
     };
     const QString lockName = "tarvio.lock";
-    const auto empty = [&](const QString& root, qint64 age) {
-        QFile file(root + "/" + lockName);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.setFileTime(QDateTime::currentDateTime().addSecs(-age), QFileDevice::FileModificationTime);
-    };
     const Case cases[] = {
-        {"its copy was killed", [](const QString& root) { LeaveLock(root, DeadPid()); }, true},
-        // After exec (a restart into an update), or a killed copy's number now another
-        // process of the same name: the number lives on, its lock does not.
-        {"its number is a living process of the same name",
-         [](const QString& root) { LeaveLock(root, ::getpid()); }, true},
-        {"its copy was killed as it made the file", [&](const QString& root) { empty(root, 60); }, true},
-        {"a copy is making it right now", [&](const QString& root) { empty(root, 0); }, false},
-        // A folder shared over the network may not share its flocks.
-        {"a copy on another machine", [](const QString& root) { LeaveLock(root, ::getpid(), true); }, false},
+        {"its copy was killed", [](const QString& root) { LeaveLock(root, DeadPid()); }},
+        {"its number is a living process of the same name", [](const QString& root) { LeaveLock(root, ::getpid()); }},
+        {"a copy on another machine named it", [](const QString& root) { LeaveLock(root, ::getpid(), true); }},
+        {"it is empty", [&](const QString& root) { WriteFile(root + "/" + lockName, ""); }},
     };
+    RuntimeFolder runtime;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         QTemporaryDir dir;
         const QString root = dir.path();
         c.Leave(root);
+        const Look before = LookAt(root);
         SingleInstance next(root);
-        EXPECT_EQ(next.Acquire(), c.Runs);
-        if (c.Runs) {
-            EXPECT_EQ(LockOwner(root), ::getpid());
-        }
-        EXPECT_FALSE(QFileInfo::exists(root + "/" + lockName + ".rmlock"));
+        EXPECT_EQ(next.Acquire(), Claim::Owned);
+        EXPECT_EQ(LockOwner(root), ::getpid());
+        EXPECT_EQ(LookAt(root), before);
+        EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{lockName});
     }
+}
+
+// A forked child that runs `work`, as `user` when given, hands back its text and holds what
+// it took until released.
+class Child {
+public:
+    explicit Child(const std::function<QByteArray()>& work, const passwd* user = nullptr) {
+        int answer[2], release[2];
+        if (::pipe(answer) != 0 || ::pipe(release) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(answer[0]);
+            ::close(release[1]);
+            if (user && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) ::_exit(2);
+            const QByteArray text = work() + '\n';
+            if (::write(answer[1], text.constData(), size_t(text.size())) != text.size()) ::_exit(3);
+            char byte;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(answer[1]);
+        ::close(release[0]);
+        answer_ = answer[0];
+        release_ = release[1];
+    }
+    ~Child() { Release(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Its answer; empty when it gave none within half a minute: it hangs.
+    QByteArray Answer() const {
+        pollfd wait{answer_, POLLIN, 0};
+        if (::poll(&wait, 1, 30000) != 1) return {};
+        char buffer[4096];
+        const ssize_t got = ::read(answer_, buffer, sizeof buffer);
+        return got > 0 ? QByteArray(buffer, int(got)).trimmed() : QByteArray();
+    }
+    void Release() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        ::close(answer_);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int answer_ = -1;
+    int release_ = -1;
+};
+
+// What a start on the folder makes of it, in a child that holds what it took.
+QByteArray Claimed(const QString& root) {
+    auto* instance = new SingleInstance(root);  // lives as long as the child
+    try {
+        switch (instance->Acquire()) {
+        case Claim::Owned: return "owned";
+        case Claim::HeldElsewhere: return "held elsewhere";
+        case Claim::Unlocked: return "unlocked: " + instance->UnlockedReason().toUtf8();
+        }
+    } catch (const SingleInstance::LockError& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// Whatever lies at the lock's name, a start says what is wrong with it and never hangs.
+TEST(SingleInstance, ALockThatCannotBeJudgedIsToldWithItsPathAndNeverHangs) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* Name;
+        std::function<void(const QString& lock)> Leave;
+        const char* Says;
+        const passwd* User;
+    };
+    const Case cases[] = {
+        {"a named pipe", [](const QString& lock) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0); },
+         " isn't a regular file.", nullptr},
+        {"a folder", [](const QString& lock) { ASSERT_TRUE(QDir().mkpath(lock)); }, " is a folder.", nullptr},
+        {"a dangling link", [](const QString& lock) { ASSERT_TRUE(QFile::link(lock + ".gone", lock)); }, " is a link.",
+         nullptr},
+        {"a link to a file",
+         [](const QString& lock) {
+             WriteFile(lock + ".real", "");
+             ASSERT_TRUE(QFile::link(lock + ".real", lock));
+         },
+         " is a link.", nullptr},
+        {"another user's lock that cannot be read",
+         [](const QString& lock) {
+             WriteFile(lock, "");
+             ASSERT_TRUE(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner));
+         },
+         " can't be opened (Permission denied).", nobody},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RuntimeFolder runtime;
+        ASSERT_EQ(::chmod(QFile::encodeName(runtime.Path()).constData(), 0777), 0);
+        QTemporaryDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString lock = Vantrel::DataLayout::InstanceLock(dir.path());
+        c.Leave(lock);
+        const Child start([&] { return Claimed(dir.path()); }, c.User);
+        EXPECT_EQ(QString::fromUtf8(start.Answer()),
+                  "Tarvio can't lock its data folder: " + lock + QString::fromUtf8(c.Says));
+    }
+}
+
+// A user who cannot write the top of its data folder still runs one copy at a time, through
+// the lock in its runtime folder; with no runtime folder either, a copy runs without a lock
+// and says why.
+TEST(SingleInstance, AFolderWhoseTopCannotBeWrittenIsLockedInTheRuntimeFolder) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString root = dir.filePath("data");
+    const QByteArray jobs = QFile::encodeName(Vantrel::DataLayout::Jobs(root));
+    ASSERT_TRUE(QDir().mkpath(Vantrel::DataLayout::Jobs(root)));
+    ASSERT_EQ(::chown(jobs.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    RuntimeFolder runtime;
+    ASSERT_EQ(::chown(QFile::encodeName(runtime.Path()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+
+    Child first([&] { return Claimed(root); }, nobody);
+    ASSERT_EQ(first.Answer(), "owned");
+    Child second([&] { return Claimed(root); }, nobody);
+    EXPECT_EQ(second.Answer(), "held elsewhere");
+    first.Release();
+    second.Release();
+    EXPECT_FALSE(QFileInfo::exists(Vantrel::DataLayout::InstanceLock(root)));
+
+    qunsetenv("XDG_RUNTIME_DIR");
+    const Child alone([&] { return Claimed(root); }, nobody);
+    EXPECT_EQ(QString::fromUtf8(alone.Answer()),
+              "unlocked: " + Vantrel::DataLayout::InstanceLock(root) + ": Permission denied");
+}
+
+// Many copies taking and releasing one folder at once: never two at a time.
+TEST(SingleInstance, ManyCopiesTakingTheFolderAtOnceNeverHoldItTogether) {
+    RuntimeFolder runtime;
+    QTemporaryDir dir;
+    const QString root = dir.filePath("data");
+    const QByteArray marker = QFile::encodeName(dir.filePath("held"));
+    constexpr int kCopies = 48;
+    constexpr int kRounds = 10;
+    // Shared with the children: the times they held the folder, and the overlaps they met.
+    auto* counts = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counts, MAP_FAILED);
+    counts[0] = 0;
+    counts[1] = 0;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kCopies; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int round = 0; round < kRounds;) {
+                SingleInstance copy(root);
+                if (copy.Acquire() != Claim::Owned) continue;
+                const int held = ::open(marker.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                if (held < 0) ++counts[1];
+                ++counts[0];
+                ::usleep(5000);
+                if (held >= 0) {
+                    ::close(held);
+                    ::unlink(marker.constData());
+                }
+                ++round;
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(counts[0].load(), kCopies * kRounds);
+    EXPECT_EQ(counts[1].load(), 0) << "copies held the folder together";
+    ::munmap(counts, 2 * sizeof(std::atomic<int>));
 }
 
 // ---- The built program ----
@@ -176,19 +428,21 @@ protected:
     QProcessEnvironment Environment(const QString& root, bool withBus = true) const {
         QProcessEnvironment environment = ProgramEnvironment(x_.Display(), bus_.Address(), scratch_.path());
         if (!withBus) environment.remove("DBUS_SESSION_BUS_ADDRESS");
-        environment.insert("TRV_ROOT", root);
+        if (!root.isEmpty()) environment.insert("TRV_ROOT", root);
+        // An installed copy checks for updates: never beyond this machine.
+        environment.insert("TRV_UPDATE_URL", "https://127.0.0.1:9/feed/");
         return environment;
     }
 
     // A copy on the folder, its output in `log`.
-    QProcess& Start(const QString& root, const QString& log) {
+    QProcess& Start(const QString& root, const QString& log, const QString& executable = Program()) {
         QFile::setPermissions(scratch_.filePath("runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto& program = *programs_.emplace_back(std::make_unique<QProcess>());
         program.setProcessEnvironment(Environment(root));
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(scratch_.filePath(log));
-        program.start(Program(), {});
+        program.start(executable, {});
         EXPECT_TRUE(program.waitForStarted(30000));
         return program;
     }
@@ -205,10 +459,10 @@ protected:
         QByteArray Errors;
     };
     // A start that must end by itself.
-    Ended StartBeside(const QString& root, bool withBus) {
+    Ended StartBeside(const QString& root, bool withBus, const QString& executable = Program()) {
         QProcess program;
         program.setProcessEnvironment(Environment(root, withBus));
-        program.start(Program(), {});
+        program.start(executable, {});
         const bool ended = program.waitForFinished(60000);
         EXPECT_TRUE(ended) << "it ends by itself";
         if (!ended) Stop(program);
@@ -301,6 +555,159 @@ TEST_F(SingleInstanceProgram, ALockLeftByAKilledCopyDoesNotStopTheNextStart) {
     ASSERT_TRUE(Answers(next, root)) << ReadFile(scratch_.filePath("next.log")).toStdString();
     EXPECT_EQ(LockOwner(root), next.processId());
     EXPECT_EQ(QString::fromUtf8(ReadFile(scratch_.filePath("next.log"))), "");
+}
+
+// ---- The installed program ----
+
+// The install that scripts/install makes of the built program in the fixture's home.
+class InstalledProgram : public SingleInstanceProgram {
+protected:
+    QString Folder() const { return scratch_.filePath("home/.local/lib/tarvio"); }
+    SelfUpdate::Install Install() const { return SelfUpdate::Install(Folder()); }
+    QString Current() const { return Folder() + "/current/tarvio"; }
+
+    void InstallAs(const QString& version) {
+        QProcess script;
+        QProcessEnvironment environment = Environment({});
+        environment.insert("TARVIO_INSTALL_VERSION", version);
+        script.setProcessEnvironment(environment);
+        script.setProcessChannelMode(QProcess::MergedChannels);
+        script.start(QStringLiteral(TARVIO_SOURCE_DIR "/scripts/install"), {Program()});
+        ASSERT_TRUE(script.waitForFinished(120000));
+        ASSERT_EQ(script.exitCode(), 0) << script.readAll().toStdString();
+    }
+
+    // A release of `version` waiting in the install, its program `script` and its library
+    // `libraryBytes` of zeros.
+    void LeaveWaiting(const QString& version, const QByteArray& script, qint64 libraryBytes = 16) {
+        const QString work = scratch_.filePath("release-" + version);
+        const QString program = work + "/tarvio";
+        WriteFile(program, script);
+        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+        QFile library(work + "/libtarvio_signin.so");
+        ASSERT_TRUE(library.open(QIODevice::WriteOnly) && library.resize(libraryBytes));
+        library.close();
+        const QString name = "tarvio-" + version + ".tar";
+        const QString package = Install().Packages() + "/" + name;
+        ASSERT_EQ(QProcess::execute("tar", {"-C", work, "-cf", package, "tarvio", "libtarvio_signin.so"}), 0);
+        SelfUpdate::Release release{version, name, QFileInfo(package).size(),
+                                    Vantrel::Checksums::Sha256(package)};
+        Install().SetPending(release);
+    }
+
+    // The install, byte for byte: its files, links and folders.
+    QString InstallLook() const {
+        QStringList entries;
+        QDirIterator it(Folder(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo entry(it.next());
+            QString line = QDir(Folder()).relativeFilePath(entry.filePath());
+            if (entry.isSymLink())
+                line += " -> " + entry.symLinkTarget();
+            else if (entry.isFile())
+                line += " " + QString::fromLatin1(
+                                  QCryptographicHash::hash(ReadFile(entry.filePath()), QCryptographicHash::Sha256)
+                                      .toHex()
+                                      .left(16));
+            entries << line + " " + QString::number(entry.lastModified().toMSecsSinceEpoch());
+        }
+        entries.sort();
+        return entries.join('\n');
+    }
+};
+
+// A second start on the folder changes nothing of the install that the running copy runs
+// from, not even the release waiting for its restart; a start on another folder applies no
+// release over a running copy either.
+TEST_F(InstalledProgram, AStartBesideARunningCopyLeavesTheInstallAsItIs) {
+    ASSERT_NO_FATAL_FAILURE(InstallAs(AppModel::Version()));
+    ModelFixture here;
+    here.InstallTools();
+    QProcess& running = Start(here.Root(), "running.log", Current());
+    ASSERT_TRUE(Answers(running, here.Root())) << ReadFile(scratch_.filePath("running.log")).toStdString();
+    ASSERT_NO_FATAL_FAILURE(LeaveWaiting("999.0.0", "#!/bin/sh\nexit 0\n"));
+    // What a killed install left, which only a start that holds its folder may tidy.
+    const QString left = Folder() + "/versions/.0.5.0.installing";
+    WriteFile(left + "/tarvio", "half");
+    QString before = InstallLook();
+
+    const Ended second = StartBeside(here.Root(), true, Current());
+    EXPECT_EQ(QString::fromUtf8(second.Errors), "Tarvio is already running.\n");
+    EXPECT_EQ(InstallLook(), before);
+
+    ASSERT_TRUE(QDir(left).removeRecursively());
+    before = InstallLook();
+    ModelFixture there;
+    there.InstallTools();
+    QProcess& beside = Start(there.Root(), "beside.log", Current());
+    ASSERT_TRUE(Answers(beside, there.Root())) << ReadFile(scratch_.filePath("beside.log")).toStdString();
+    EXPECT_EQ(InstallLook(), before);
+    EXPECT_EQ(Install().Pending()->Version, "999.0.0");
+    EXPECT_EQ(running.state(), QProcess::Running);
+}
+
+// A start of a newer version, on another data folder, keeps the folder of the version that
+// a copy still runs from, however old.
+TEST_F(InstalledProgram, AStartOfANewerVersionKeepsTheVersionARunningCopyUses) {
+    for (const char* version : {"0.0.1", "998.0.0", "999.0.0"}) ASSERT_NO_FATAL_FAILURE(InstallAs(version));
+    ModelFixture old;
+    old.InstallTools();
+    QProcess& running = Start(old.Root(), "old.log", Folder() + "/versions/0.0.1/tarvio");
+    ASSERT_TRUE(Answers(running, old.Root())) << ReadFile(scratch_.filePath("old.log")).toStdString();
+
+    ModelFixture other;
+    other.InstallTools();
+    QProcess& newer = Start(other.Root(), "newer.log", Current());
+    ASSERT_TRUE(Answers(newer, other.Root())) << ReadFile(scratch_.filePath("newer.log")).toStdString();
+    EXPECT_EQ(QDir(Folder() + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              (QStringList{"0.0.1", "998.0.0", "999.0.0"}));
+    const QString exe = QFileInfo(QString("/proc/%1/exe").arg(running.processId())).symLinkTarget();
+    EXPECT_FALSE(exe.endsWith(" (deleted)")) << exe.toStdString();
+}
+
+// While a start applies a waiting release, another start on the folder does not take it: the
+// first one holds it through the exec into the new version.
+TEST_F(InstalledProgram, AStartWhileAnotherAppliesAReleaseDoesNotBecomeTheRunningCopy) {
+    ASSERT_NO_FATAL_FAILURE(InstallAs(AppModel::Version()));
+    const QString started = scratch_.filePath("new-version-started");
+    // The new version says that it runs, then keeps what it inherited.
+    const QByteArray script = "#!/bin/sh\necho $$ > '" + QFile::encodeName(started) + "'\nexec sleep 600\n";
+    // A library big enough that its unpacking takes a while.
+    ASSERT_NO_FATAL_FAILURE(LeaveWaiting("999.0.0", script, qint64(128) << 20));
+    ModelFixture fixture;
+    fixture.InstallTools();
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(Folder() + "/versions").constData(), IN_CREATE), 0);
+    QProcess& first = Start(fixture.Root(), "first.log", Current());
+    // Stopped as soon as its unpacking begins.
+    bool unpacking = false;
+    while (!unpacking) {
+        pollfd wait{watch, POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, 60000), 1) << "the waiting release is never unpacked";
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len && QByteArray(event->name) == ".999.0.0.unpacking") unpacking = true;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::kill(pid_t(first.processId()), SIGSTOP);
+    ::close(watch);
+    ASSERT_TRUE(QFileInfo::exists(Folder() + "/versions/.999.0.0.unpacking")) << "stopped as it unpacks";
+
+    const Ended second = StartBeside(fixture.Root(), true, Current());
+    EXPECT_EQ(QString::fromUtf8(second.Errors), "Tarvio is already running.\n");
+    ::kill(pid_t(first.processId()), SIGCONT);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(started).isEmpty(); }, 60s)) << "the new version never ran";
+    EXPECT_EQ(ReadFile(started).trimmed().toLongLong(), first.processId());
+    EXPECT_EQ(LockOwner(fixture.Root()), first.processId()) << "the new version holds the folder";
+    // `current` now names the new version: the old one starts again.
+    const Ended third = StartBeside(fixture.Root(), true, Folder() + "/versions/" + AppModel::Version() + "/tarvio");
+    EXPECT_EQ(QString::fromUtf8(third.Errors), "Tarvio is already running.\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "desktop/support/feed_double.h"
 #include "desktop/support/model_fixture.h"
 #include "download/download_queue.h"
+#include "platform/file_lock.h"
 #include "self_update.h"
 #include "startup_hook.h"
 #include "support/archive_builder.h"
@@ -580,6 +581,84 @@ TEST_F(SelfUpdateTest, OnlyTheRunningVersionAndTheOneBeforeItStay) {
     EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), std::nullopt);
     EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.2.0", "0.3.0", "notes"}));
     EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
+}
+
+// A running copy holds its version folder's program with a shared lock for as long as it
+// lives (here a descriptor of the test's own stands for it).
+Vantrel::Platform::FileLock RunFrom(const Install& install, const QString& version) {
+    return Vantrel::Platform::FileLock::Try(install.VersionFolder(version) + "/tarvio",
+                                            Vantrel::Platform::FileLock::Kind::Shared, false);
+}
+
+// A start neither removes nor replaces a version a running copy uses, and applies no release
+// while a copy runs; the first start after the copies end applies it.
+TEST_F(SelfUpdateTest, AVersionThatARunningCopyUsesIsNeitherRemovedNorReplaced) {
+    PublishNewVersion();
+    ASSERT_EQ(Await(Updater(install_)->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    for (const char* version : {"0.0.9", "0.2.0", "0.3.0"})
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(QString::fromLatin1(version)));
+    // A copy of that version runs from a folder of its own already, unlike the package's.
+    const QString used = install_->VersionFolder(kNewVersion);
+    WriteFile(used + "/tarvio", "the running copy's program");
+    WriteFile(used + "/libtarvio_signin.so", "the running copy's library");
+    {
+        const auto oldCopy = RunFrom(*install_, QStringLiteral("0.0.9"));
+        const auto newCopy = RunFrom(*install_, kNewVersion);
+        ASSERT_TRUE(oldCopy.IsTaken() && newCopy.IsTaken());
+
+        EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), std::nullopt);
+        EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.0.9", "0.2.0", "0.3.0", kNewVersion}));
+        EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
+        ASSERT_TRUE(install_->Pending().has_value()) << "the release waits for the copies to end";
+
+        // A copy's own restart applies it: the folder a copy runs is whole and stays as it is.
+        const std::optional<SelfUpdate::UpdateLock> lock = install_->TryLock();
+        ASSERT_TRUE(lock.has_value());
+        EXPECT_TRUE(install_->ApplyPending(QStringLiteral("0.3.0"), *lock));
+        EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+        EXPECT_EQ(ReadFile(used + "/tarvio"), "the running copy's program");
+        EXPECT_EQ(ReadFile(used + "/libtarvio_signin.so"), "the running copy's library");
+        EXPECT_FALSE(install_->Pending().has_value());
+    }
+    // With no copy running, the next start removes the folders no one keeps.
+    EXPECT_EQ(StartUp(*install_, kNewVersion), std::nullopt);
+    EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.3.0", kNewVersion}));
+}
+
+// Another start, or the install script, put the ready release in place while this copy ran:
+// its restart starts that version, and a check offers it without downloading it again.
+TEST_F(SelfUpdateTest, ARestartAfterAnotherStartAppliedTheReleaseStartsIt) {
+    PublishNewVersion();
+    struct Case {
+        const char* Name;
+        std::function<void()> PutInPlace;
+    };
+    const Case cases[] = {
+        {"another start applied it",
+         [&] { EXPECT_EQ(StartUp(*install_, AppModel::Version()), install_->CurrentExecutable()); }},
+        {"the install script installed it", [&] { ASSERT_NO_FATAL_FAILURE(InstallVersion(kNewVersion)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::unique_ptr<AppUpdater> updater = Updater(install_);
+        ASSERT_EQ(Await(updater->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+        c.PutInPlace();
+        ASSERT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+        ASSERT_FALSE(install_->Pending().has_value());
+
+        server_.ClearRequests();
+        EXPECT_EQ(updater->ReadyVersion(), kNewVersion);
+        EXPECT_EQ(Await(updater->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+        EXPECT_TRUE(server_.Requests().isEmpty());
+        restartedWith_.clear();
+        EXPECT_EQ(updater->RestartToUpdate(), "couldn't start the new version") << "the test's restart returns";
+        EXPECT_EQ(restartedWith_, install_->CurrentExecutable());
+        EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+
+        // Back to the version that runs, for the next case.
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(AppModel::Version()));
+        QFile::remove(marker_);
+    }
 }
 
 // A kill during a restart or a download leaves a staging folder or a partial
