@@ -167,23 +167,20 @@ QString Install::CurrentExecutable() const { return Current() + u'/' + QString::
 QString Install::PackagePath(const Release& release) const { return Packages() + u'/' + release.File; }
 QString Install::LockPath() const { return folder_ + QStringLiteral("/update.lock"); }
 
-UpdateLock::UpdateLock(UpdateLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-UpdateLock::~UpdateLock() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-}
-
 std::optional<UpdateLock> Install::TryLock() const {
-    // The file stays; only the lock on it comes and goes. Not inherited by a
-    // program this one becomes or starts.
-    const int descriptor =
-        ::open(QFile::encodeName(LockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (descriptor < 0) FailWithErrno(QStringLiteral("couldn't open ") + LockPath(), errno);
-    UpdateLock lock(descriptor);
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return lock;
-    const int error = errno;
-    if (error == EWOULDBLOCK) return std::nullopt;
-    FailWithErrno(QStringLiteral("couldn't lock ") + LockPath(), error);
+    // The file stays; only the lock on it comes and goes. Not inherited by a program this one
+    // becomes or starts, and a pipe planted there cannot hold the start.
+    Vantrel::Platform::FileLock lock =
+        Vantrel::Platform::FileLock::Try(LockPath(), Vantrel::Platform::FileLock::Kind::Exclusive, true);
+    switch (lock.Result()) {
+    case Vantrel::Platform::FileLock::Outcome::Taken: return UpdateLock(std::move(lock));
+    case Vantrel::Platform::FileLock::Outcome::Busy: return std::nullopt;
+    case Vantrel::Platform::FileLock::Outcome::Unsupported:
+        FailWithErrno(QStringLiteral("couldn't lock ") + LockPath(), lock.Error());
+    default:
+        if (lock.Error() == ENODEV) Fail(LockPath() + QStringLiteral(" isn't a regular file"));
+        FailWithErrno(QStringLiteral("couldn't open ") + LockPath(), lock.Error());
+    }
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/file_lock.h"
+
 namespace Tarvio::SelfUpdate {
 
 // A failure of self-update, with the text shown in "Couldn't check for updates (…)."
@@ -58,14 +60,13 @@ class Install;
 // holds it. The system lets go of it when its process ends, however it ends.
 class UpdateLock {
 public:
-    UpdateLock(UpdateLock&& other) noexcept;
+    UpdateLock(UpdateLock&& other) noexcept = default;
     UpdateLock& operator=(UpdateLock&&) = delete;
-    ~UpdateLock();
 
 private:
     friend class Install;
-    explicit UpdateLock(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_ = -1;
+    explicit UpdateLock(Vantrel::Platform::FileLock lock) : lock_(std::move(lock)) {}
+    Vantrel::Platform::FileLock lock_;
 };
 
 // The layout of an installed copy:

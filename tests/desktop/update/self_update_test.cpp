@@ -4,6 +4,8 @@
 #include <memory>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -659,6 +661,17 @@ TEST_F(SelfUpdateTest, ARestartAfterAnotherStartAppliedTheReleaseStartsIt) {
         ASSERT_NO_FATAL_FAILURE(InstallVersion(AppModel::Version()));
         QFile::remove(marker_);
     }
+}
+
+// A pipe planted at the update lock's name neither holds a start nor a check.
+TEST_F(SelfUpdateTest, APipeAtTheUpdateLocksNameHoldsNothingUp) {
+    PublishNewVersion();
+    QFile::remove(install_->LockPath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(install_->LockPath()).constData(), 0644), 0);
+    EXPECT_EQ(StartUp(*install_, AppModel::Version()), std::nullopt);
+    EXPECT_EQ(Await(Updater(install_)->CheckAsync()),
+              "Couldn't check for updates (" + install_->LockPath() + " isn't a regular file).");
+    EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
 }
 
 // A kill during a restart or a download leaves a staging folder or a partial
