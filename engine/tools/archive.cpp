@@ -1,8 +1,12 @@
 #include "tools/archive.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <archive.h>
@@ -12,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArrayList>
+#include <QSet>
 #include <QStringList>
 
 namespace Vantrel {
@@ -20,8 +26,20 @@ namespace {
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
+// Names are kept as the archive's bytes from reading to the file system, so
+// that no two names become one; they are made text only to be shown.
+using Names = QByteArrayList;
+
+QString Shown(const QByteArray& name) {
+    return QString::fromUtf8(name);
+}
+
 [[noreturn]] void ThrowErrno(int error, const QString& what) {
     throw std::system_error(error, std::generic_category(), what.toStdString());
+}
+
+[[noreturn]] void ThrowErrno(int error, const QByteArray& entry) {
+    ThrowErrno(error, Shown(entry));
 }
 
 // An input/output error by its code, as callers sort failures by it; its text
@@ -35,9 +53,22 @@ private:
     std::runtime_error text_;  // copies without throwing
 };
 
-[[noreturn]] void ThrowEscape(const QString& entry) {
-    throw Escape(
-        QStringLiteral("archive entry \"%1\" would land outside the folder").arg(entry).toStdString());
+constexpr const char* LandsOutside = "would land outside the folder";
+constexpr const char* NoTarget = "is a link with no target";
+constexpr int MaxLinks = 40;  // the kernel's own limit
+
+// An entry by its path below the top folder; the top folder itself by no path.
+QString Named(const QByteArray& entry) {
+    if (entry.isEmpty()) return QStringLiteral("the unpacked folder");
+    return QStringLiteral("archive entry \"%1\"").arg(Shown(entry));
+}
+
+[[noreturn]] void ThrowRefusal(const QByteArray& entry, const QString& why) {
+    throw Escape((Named(entry) + QLatin1Char(' ') + why).toStdString());
+}
+
+[[noreturn]] void ThrowEscape(const QByteArray& entry) {
+    ThrowRefusal(entry, QLatin1String(LandsOutside));
 }
 
 [[noreturn]] void ThrowArchive(archive* a, const QString& archivePath) {
@@ -72,16 +103,10 @@ bool NextHeader(archive* a, archive_entry** entry, const QString& archivePath) {
     return true;
 }
 
-QString EntryPath(archive_entry* entry) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return QString::fromUtf8(utf8);
-    if (const char* raw = archive_entry_pathname(entry)) return QString::fromLocal8Bit(raw);
-    return {};
-}
-
-QString LinkText(const char* utf8, const char* raw) {
-    if (utf8) return QString::fromUtf8(utf8);
-    if (raw) return QString::fromLocal8Bit(raw);
-    return {};
+// A name or link text as bytes: UTF-8 where the archive's text could be read
+// as such, else as stored; none when it is not set or cannot be read at all.
+const char* Bytes(const char* utf8, const char* raw) {
+    return utf8 ? utf8 : raw;
 }
 
 class Fd {
@@ -110,8 +135,25 @@ private:
     int fd_;
 };
 
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The path's components, cleaned ("a/./b//c/" gives a, b, c), or none when it
+// is absolute or climbs out with "..". No components name the top folder.
+std::optional<Names> SafeComponents(const QByteArray& path) {
+    if (path.startsWith('/')) return std::nullopt;
+    Names clean;
+    for (const QByteArray& part : path.split('/')) {
+        if (part.isEmpty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        clean.append(part);
+    }
+    return clean;
+}
+
 // Opens folders below the destination one component at a time without ever
-// following a link, so nothing that an earlier entry made can lead out.
+// following a link, so nothing that an earlier entry made can lead out. Keeps
+// the names that the unpack made in folders it did not make: the tops of all
+// it made.
 class Tree {
 public:
     explicit Tree(const QString& destination) {
@@ -119,96 +161,125 @@ public:
         if (root_.Get() < 0) ThrowErrno(errno, destination);
     }
 
-    // The folder that holds the components of relative (created as needed).
-    int Folder(const QStringList& components, const QString& entry) {
-        const QString key = components.join(QLatin1Char('/'));
+    // The folder of these components (created as needed). An entry whose way
+    // there goes through a link is refused, for the reason why.
+    int Folder(const Names& components, const QByteArray& entry, const char* why = LandsOutside) {
+        const QByteArray key = components.join('/');
         if (cached_.Get() >= 0 && key == cachedKey_) return cached_.Get();
         Fd current(::dup(root_.Get()));
         if (current.Get() < 0) ThrowErrno(errno, entry);
-        for (const QString& component : components) {
-            const QByteArray name = component.toLocal8Bit();
-            int fd =
-                ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        QByteArray path;
+        bool made = false;  // this folder or one above it, by this unpack
+        for (const QByteArray& name : components) {
+            if (!path.isEmpty()) path += '/';
+            path += name;
+            if (!made && made_.contains(path)) made = true;
+            int fd = ::openat(current.Get(), name.constData(), FolderFlags);
             if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(current.Get(), name.constData(), 0755) != 0 && errno != EEXIST)
+                if (::mkdirat(current.Get(), name.constData(), 0755) == 0) {
+                    if (!made) made_.insert(path);
+                    made = true;
+                } else if (errno != EEXIST) {
                     ThrowErrno(errno, entry);
-                fd = ::openat(current.Get(), name.constData(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                }
+                fd = ::openat(current.Get(), name.constData(), FolderFlags);
             }
             if (fd < 0) {
                 const int error = errno;
                 struct stat info {};
                 if (::fstatat(current.Get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(info.st_mode))
-                    ThrowEscape(entry);
+                    ThrowRefusal(entry, QLatin1String(why));
                 ThrowErrno(error, entry);
             }
             current.Reset(fd);
         }
         cachedKey_ = key;
+        cachedMade_ = made;
         cached_ = std::move(current);
         return cached_.Get();
     }
 
+    // Counts name, about to be made in the folder last handed out, among what
+    // the unpack made.
+    void Making(const QByteArray& name) {
+        if (!cachedMade_) made_.insert(cachedKey_.isEmpty() ? name : cachedKey_ + '/' + name);
+    }
+
+    // Closes the folder last handed out.
+    void Forget() {
+        cached_.Reset();
+        cachedKey_.clear();
+    }
+
     int Root() const { return root_.Get(); }
+    const QSet<QByteArray>& Made() const { return made_; }
 
     // Clears the way for a new file or link: a file or link of that name goes.
-    static void ClearName(int folder, const QByteArray& name, const QString& entry) {
+    static void ClearName(int folder, const QByteArray& name, const QByteArray& entry) {
         if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT) ThrowErrno(errno, entry);
     }
 
 private:
     Fd root_;
     Fd cached_;
-    QString cachedKey_;
+    QByteArray cachedKey_;
+    bool cachedMade_ = false;
+    QSet<QByteArray> made_;  // paths below the top
 };
 
 struct Target {
-    QStringList Folder;
+    Names Folder;
     QByteArray Name;
 };
 
-Target Split(const QString& relative) {
-    QStringList parts = relative.split(QLatin1Char('/'));
-    const QString name = parts.takeLast();
-    return {parts, name.toLocal8Bit()};
+Target Split(Names components) {
+    const QByteArray name = components.takeLast();
+    return {std::move(components), name};
 }
 
-// Whether a link stored at relative, pointing to text, stays inside the top folder.
-bool LinkStaysInside(const QString& relative, const QString& text) {
-    if (text.isEmpty() || text.startsWith(QLatin1Char('/'))) return false;
-    QStringList resolved = relative.split(QLatin1Char('/'));
-    resolved.removeLast();
-    for (const QString& part : text.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String(".")) continue;
-        if (part == QLatin1String("..")) {
-            if (resolved.isEmpty()) return false;
-            resolved.removeLast();
+// Whether a link stored at relative, pointing to text, stays inside the top
+// folder by its text alone.
+bool LinkStaysInside(const Names& relative, const QByteArray& text) {
+    if (text.startsWith('/')) return false;
+    qsizetype depth = relative.size() - 1;
+    for (const QByteArray& part : text.split('/')) {
+        if (part.isEmpty() || part == ".") continue;
+        if (part == "..") {
+            if (depth == 0) return false;
+            --depth;
         } else {
-            resolved.append(part);
+            ++depth;
         }
     }
     return true;
 }
+
+// What following a link, or walking the tree, found.
+enum class Finding { Inside, Outside, Loop, TooManyLinks, Unchecked, Unremoved };
+
+struct Judgement {
+    Finding What;
+    int Error = 0;  // why it could not be checked
+};
 
 // Follows the link name in folder, depth folders below the top, the way the
 // kernel would, one component at a time, and tells whether every step stays
 // inside the top folder. Links that point at or through other links are
 // followed too, so a chain cannot climb out where each link alone looks
 // harmless. Only one name is ever handed to a call, so no path is too long to
-// check; what cannot be checked counts as leading out.
-bool ResolvesInside(int folder, int depth, const QByteArray& name) {
-    constexpr int MaxLinks = 40;  // the kernel's own limit
+// check. Holds two descriptors at most.
+Judgement Judge(int folder, int depth, const QByteArray& name) {
     Fd current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (current.Get() < 0) return false;
+    if (current.Get() < 0) return {Finding::Unchecked, errno};
     int missing = 0;  // how many of the position's last components are not folders on disk
     QByteArrayList pending{name};
-    int followed = 0;
+    std::vector<std::pair<dev_t, ino_t>> followed;
     while (!pending.isEmpty()) {
         const QByteArray part = pending.takeFirst();
         if (part.isEmpty() || part == ".") continue;
         if (part == "..") {
-            if (depth == 0) return false;
+            if (depth == 0) return {Finding::Outside};
             --depth;
             if (missing > 0) {
                 --missing;
@@ -216,7 +287,7 @@ bool ResolvesInside(int folder, int depth, const QByteArray& name) {
             }
             // A real folder, entered without following a link: its ".." is the folder above.
             current.Reset(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (current.Get() < 0) return false;
+            if (current.Get() < 0) return {Finding::Unchecked, errno};
             continue;
         }
         // Past a name that is not a folder on disk the position is counted by its text alone.
@@ -227,19 +298,24 @@ bool ResolvesInside(int folder, int depth, const QByteArray& name) {
         }
         struct stat info {};
         if (::fstatat(current.Get(), part.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return false;
+            if (errno != ENOENT) return {Finding::Unchecked, errno};
             info.st_mode = 0;
         }
         if (S_ISLNK(info.st_mode)) {
-            if (++followed > MaxLinks) return false;
-            QByteArray text(qsizetype(info.st_size) + 1, Qt::Uninitialized);
-            const ssize_t length =
-                ::readlinkat(current.Get(), part.constData(), text.data(), size_t(text.size()));
-            if (length < 0 || length >= text.size()) return false;
-            text.truncate(length);
-            if (text.isEmpty() || text.startsWith('/')) return false;
+            followed.emplace_back(info.st_dev, info.st_ino);
+            if (followed.size() > MaxLinks) {
+                // Where the kernel gives up too; a link met twice was going round.
+                std::sort(followed.begin(), followed.end());
+                const bool loops = std::adjacent_find(followed.begin(), followed.end()) != followed.end();
+                return {loops ? Finding::Loop : Finding::TooManyLinks};
+            }
+            char text[PATH_MAX];
+            const ssize_t length = ::readlinkat(current.Get(), part.constData(), text, sizeof text);
+            if (length < 0) return {Finding::Unchecked, errno};
+            if (size_t(length) == sizeof text) return {Finding::Unchecked, ENAMETOOLONG};
+            if (length == 0 || text[0] == '/') return {Finding::Outside};
             // The link's text takes the place of its name, relative to the folder holding it.
-            pending = text.split('/') + pending;
+            pending = QByteArray(text, length).split('/') + pending;
             continue;
         }
         ++depth;
@@ -247,21 +323,113 @@ bool ResolvesInside(int folder, int depth, const QByteArray& name) {
             ++missing;
             continue;
         }
-        current.Reset(
-            ::openat(current.Get(), part.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (current.Get() < 0) return false;
+        current.Reset(::openat(current.Get(), part.constData(), O_PATH | FolderFlags));
+        if (current.Get() < 0) return {Finding::Unchecked, errno};
     }
-    return true;
+    return {Finding::Inside};
 }
+
+struct Found {
+    QByteArray Name;
+    unsigned char Type;  // DT_LNK, DT_DIR or another
+};
+
+// What folder holds, read through one descriptor more; an errno when it cannot
+// be read to the end or something in it cannot be told.
+int ReadFolder(int folder, QList<Found>& found) {
+    Fd copy(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = copy.Get() < 0 ? nullptr : ::fdopendir(copy.Get());
+    if (!listing) return errno;
+    copy.Release();
+    struct Closer {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
+    const std::unique_ptr<DIR, Closer> closer(listing);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) return errno;
+        const QByteArray name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        }
+        found.append({name, type});
+    }
+}
+
+// Removes name from folder, with everything below it when it is a folder;
+// returns an errno when it cannot. Opens no descriptor for a file or link and
+// two at most beside folder for a folder, closing held, folder's own, once it
+// is no longer needed, so that it works when few are left.
+int RemoveTree(int folder, const QByteArray& name, Fd held = Fd()) {
+    if (::unlinkat(folder, name.constData(), 0) == 0 || errno == ENOENT) return 0;
+    if (errno != EISDIR) return errno;
+    // An empty folder goes even when it cannot be read.
+    if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    Fd current(::openat(folder, name.constData(), FolderFlags));
+    if (current.Get() < 0) return errno;
+    held.Reset();
+    Names below{name};  // from folder down to current
+    for (;;) {
+        QList<Found> found;
+        if (const int error = ReadFolder(current.Get(), found)) return error;
+        QByteArray inner;
+        for (const Found& entry : found) {
+            if (entry.Type == DT_DIR) {
+                inner = entry.Name;
+            } else if (::unlinkat(current.Get(), entry.Name.constData(), 0) != 0 && errno != ENOENT) {
+                return errno;
+            }
+        }
+        // Down into a folder still holding something, or up out of an empty one.
+        Fd next(::openat(current.Get(), inner.isEmpty() ? ".." : inner.constData(), FolderFlags));
+        if (next.Get() < 0) return errno;
+        current = std::move(next);
+        if (!inner.isEmpty()) {
+            below.append(inner);
+            continue;
+        }
+        if (::unlinkat(current.Get(), below.takeLast().constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return errno;
+        if (below.isEmpty()) return 0;
+    }
+}
+
+// Removes what the unpack made at top, a path below root.
+int RemoveMade(int root, const QByteArray& top) {
+    Names folders = top.split('/');
+    const QByteArray name = folders.takeLast();
+    Fd folder;
+    for (const QByteArray& part : folders) {
+        const int fd = ::openat(folder.Get() < 0 ? root : folder.Get(), part.constData(), FolderFlags);
+        if (fd < 0) return errno == ENOENT ? 0 : errno;  // gone already
+        folder.Reset(fd);
+    }
+    const int parent = folders.isEmpty() ? root : folder.Get();
+    return RemoveTree(parent, name, std::move(folder));
+}
+
+// A walk that cannot go on: the folder where it stopped, below the top.
+struct WalkFailure {
+    QByteArray Path;
+    int Error;
+};
 
 // Hands every link under root to visit(folder, depth, name, path): the folder
 // that holds it, depth folders below root, its name there, and a function that
-// gives an entry's path relative to root for messages. The walk holds two
-// descriptors at most and names one component per call, so neither the depth
-// nor the length of a path limits it. A folder's links are visited once it
-// has been read, so visit may remove them.
-template <typename Visit>
-void ForEachLink(int root, const Visit& visit) {
+// gives an entry's path relative to root. Hands every folder that cannot be
+// opened or read to unwalkable(folder, name, error, path), with the folder
+// above it, and skips it. The walk holds two descriptors at most and names one
+// component per call, so neither the depth nor the length of a path limits it.
+// A folder's links are visited in the order of their names once it has been
+// read, so visit may remove them; unwalkable may remove the folder. Throws
+// WalkFailure when root cannot be read or the walk cannot climb back.
+template <typename Visit, typename Unwalkable>
+void ForEachLink(int root, const Visit& visit, const Unwalkable& unwalkable) {
     struct Level {
         QByteArray Name;         // in the folder above; empty for root
         QByteArrayList Folders;  // still to walk
@@ -271,52 +439,112 @@ void ForEachLink(int root, const Visit& visit) {
         QByteArrayList parts;
         for (const Level& level : levels)
             if (!level.Name.isEmpty()) parts.append(level.Name);
-        parts.append(name);
-        return QString::fromLocal8Bit(parts.join('/'));
+        if (!name.isEmpty()) parts.append(name);
+        return parts.join('/');
     };
     Fd current(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.Get() < 0) ThrowErrno(errno, QString());
+    if (current.Get() < 0) throw WalkFailure{{}, errno};
+    // Back up by "..", which is the folder above since no walked folder is a link.
+    const auto climb = [&] {
+        current.Reset(::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (current.Get() < 0) throw WalkFailure{path({}), errno};
+    };
     QByteArray name;
     for (;;) {
         levels.push_back({name, {}});
-        QByteArrayList links;
-        {
-            Fd copy(::openat(current.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            DIR* listing = copy.Get() < 0 ? nullptr : ::fdopendir(copy.Get());
-            if (!listing) ThrowErrno(errno, path({}));
-            copy.Release();
-            struct Closer {
-                void operator()(DIR* folder) const { ::closedir(folder); }
-            };
-            const std::unique_ptr<DIR, Closer> closer(listing);
-            while (const dirent* found = ::readdir(listing)) {
-                const QByteArray entry = found->d_name;
-                if (entry == "." || entry == "..") continue;
-                unsigned char type = found->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat info {};
-                    if (::fstatat(current.Get(), entry.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                        ThrowErrno(errno, path(entry));
-                    type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-                }
-                if (type == DT_LNK) links.append(entry);
-                if (type == DT_DIR) levels.back().Folders.append(entry);
-            }
-        }
-        for (const QByteArray& link : links) visit(current.Get(), int(levels.size()) - 1, link, path);
-        // On to the next folder not yet walked, climbing back up by "..", which
-        // is the folder above since no walked folder is a link.
-        while (levels.back().Folders.isEmpty()) {
+        QList<Found> found;
+        if (const int error = ReadFolder(current.Get(), found)) {
+            if (levels.size() == 1) throw WalkFailure{{}, error};
             levels.pop_back();
-            if (levels.empty()) return;
-            current.Reset(::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (current.Get() < 0) ThrowErrno(errno, path({}));
+            climb();
+            unwalkable(current.Get(), name, error, path);
+        } else {
+            QByteArrayList links;
+            for (const Found& entry : found) {
+                if (entry.Type == DT_LNK) links.append(entry.Name);
+                if (entry.Type == DT_DIR) levels.back().Folders.append(entry.Name);
+            }
+            std::sort(links.begin(), links.end());
+            for (const QByteArray& link : links) visit(current.Get(), int(levels.size()) - 1, link, path);
         }
-        name = levels.back().Folders.takeFirst();
-        current.Reset(
-            ::openat(current.Get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (current.Get() < 0) ThrowErrno(errno, path(name));
+        // On to the next folder not yet walked that opens.
+        for (;;) {
+            while (levels.back().Folders.isEmpty()) {
+                levels.pop_back();
+                if (levels.empty()) return;
+                climb();
+            }
+            name = levels.back().Folders.takeFirst();
+            const int fd = ::openat(current.Get(), name.constData(), FolderFlags);
+            if (fd >= 0) {
+                current.Reset(fd);
+                break;
+            }
+            const int error = errno;
+            unwalkable(current.Get(), name, error, path);
+        }
     }
+}
+
+struct Problem {
+    Finding What;
+    QByteArray Entry;  // below the top
+    int Error = 0;
+};
+
+[[noreturn]] void Throw(const Problem& problem) {
+    switch (problem.What) {
+        case Finding::Loop:
+            ThrowRefusal(problem.Entry, QStringLiteral("leads into a loop of links"));
+        case Finding::TooManyLinks:
+            ThrowRefusal(problem.Entry, QStringLiteral("leads through more than %1 links").arg(MaxLinks));
+        case Finding::Unchecked:
+            ThrowErrno(problem.Error, Named(problem.Entry) + QStringLiteral(" couldn't be checked"));
+        case Finding::Unremoved:
+            ThrowErrno(problem.Error, Named(problem.Entry) + QStringLiteral(" couldn't be checked or removed"));
+        case Finding::Inside:
+        case Finding::Outside:
+            break;
+    }
+    ThrowEscape(problem.Entry);
+}
+
+// Judges every link under root against the whole tree, links of links
+// included, and takes away each that does not stay inside or cannot be
+// judged, and each folder that cannot be walked, until none is left; when the
+// walk itself cannot go on, takes away all the unpack made. Tells the first
+// problem found, or that something could not be taken away.
+std::optional<Problem> Sweep(int root, const QSet<QByteArray>& made) {
+    std::optional<Problem> first;
+    WalkFailure failure{{}, ENOMEM};
+    try {
+        for (bool removed = true; removed;) {
+            removed = false;
+            const auto judge = [&](int folder, int depth, const QByteArray& name, const auto& path) {
+                const Judgement judged = Judge(folder, depth, name);
+                if (judged.What == Finding::Inside) return;
+                if (!first) first = Problem{judged.What, path(name), judged.Error};
+                if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT)
+                    throw WalkFailure{path(name), errno};
+                removed = true;
+            };
+            const auto unwalkable = [&](int folder, const QByteArray& name, int error, const auto& path) {
+                if (!first) first = Problem{Finding::Unchecked, path(name), error};
+                if (const int failed = RemoveTree(folder, name)) throw WalkFailure{path(name), failed};
+                removed = true;
+            };
+            ForEachLink(root, judge, unwalkable);
+        }
+        return first;
+    } catch (const WalkFailure& stopped) {
+        failure = stopped;
+    } catch (const std::bad_alloc&) {
+    }
+    // Nothing the unpack made can be trusted now; its descriptors are free for this.
+    for (const QByteArray& top : made)
+        if (const int failed = RemoveMade(root, top)) return Problem{Finding::Unremoved, top, failed};
+    if (first) return first;
+    return Problem{Finding::Unchecked, failure.Path, failure.Error};
 }
 
 // What an unpack may still write, counted in file sizes, holes included.
@@ -345,7 +573,7 @@ private:
 };
 
 void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_int64_t declaredSize,
-               const QString& entry, const QString& archivePath, Budget& budget) {
+               const QByteArray& entry, const QString& archivePath, Budget& budget) {
     // A declared size past the bound fails before anything is written.
     budget.Require(declaredSize);
     Tree::ClearName(folder, name, entry);
@@ -382,40 +610,27 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
     if (::close(file.Release()) != 0) ThrowErrno(errno, entry);
 }
 
-// After a refusal: takes away every link that leads out, through other links
-// or not, until none does. Best effort: the refusal's own error is the one
-// that counts.
-void RemoveLinksOut(int root) noexcept {
-    try {
-        for (bool removed = true; removed;) {
-            removed = false;
-            ForEachLink(root, [&](int folder, int depth, const QByteArray& name, const auto&) {
-                if (!ResolvesInside(folder, depth, name) && ::unlinkat(folder, name.constData(), 0) == 0)
-                    removed = true;
-            });
-        }
-    } catch (...) {
-    }
-}
-
 void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget& budget) {
     archive_entry* entry = nullptr;
     while (NextHeader(reader, &entry, archivePath)) {
-        const QString stored = EntryPath(entry);
-        const std::optional<QString> relative = Archive::SafeRelativePath(stored);
-        if (!relative || stored.contains(QChar(0))) ThrowEscape(stored);
+        const char* name = Bytes(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+        if (!name) ThrowArchive(reader, archivePath);  // libarchive says why
+        const QByteArray stored(name);
+        const std::optional<Names> relative = SafeComponents(stored);
+        if (!relative) ThrowEscape(stored);
         const mode_t perm = (archive_entry_perm(entry) & 0777) | 0600;
 
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            const QString text = LinkText(archive_entry_hardlink_utf8(entry), hardlink);
-            const std::optional<QString> source = Archive::SafeRelativePath(text);
+        if (const char* hardlink = Bytes(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
+            if (!*hardlink) ThrowRefusal(stored, QLatin1String(NoTarget));
+            const std::optional<Names> source = SafeComponents(hardlink);
             if (!source || source->isEmpty() || relative->isEmpty()) ThrowEscape(stored);
             const Target from = Split(*source);
             // Separate descriptors: the tree caches only one folder.
-            Fd fromFolder(::dup(tree.Folder(from.Folder, stored)));
+            Fd fromFolder(::dup(tree.Folder(from.Folder, stored, "is a hard link through a link")));
             if (fromFolder.Get() < 0) ThrowErrno(errno, stored);
             const Target to = Split(*relative);
             const int toFolder = tree.Folder(to.Folder, stored);
+            tree.Making(to.Name);
             Tree::ClearName(toFolder, to.Name, stored);
             if (::linkat(fromFolder.Get(), from.Name.constData(), toFolder, to.Name.constData(), 0) != 0)
                 ThrowErrno(errno, stored);
@@ -424,63 +639,64 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
 
         switch (archive_entry_filetype(entry)) {
             case AE_IFDIR: {
-                if (relative->isEmpty()) break;
-                tree.Folder(relative->split(QLatin1Char('/')), stored);
+                if (!relative->isEmpty()) tree.Folder(*relative, stored);
                 break;
             }
             case AE_IFREG: {
                 if (relative->isEmpty()) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-                WriteFile(reader, tree.Folder(to.Folder, stored), to.Name, perm, size, stored,
-                          archivePath, budget);
+                const int folder = tree.Folder(to.Folder, stored);
+                tree.Making(to.Name);
+                WriteFile(reader, folder, to.Name, perm, size, stored, archivePath, budget);
                 break;
             }
             case AE_IFLNK: {
-                const QString text =
-                    LinkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
-                if (relative->isEmpty() || !LinkStaysInside(*relative, text)) ThrowEscape(stored);
+                const char* link = Bytes(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+                const QByteArray text = link ? QByteArray(link) : QByteArray();
+                if (relative->isEmpty()) ThrowEscape(stored);
+                if (text.isEmpty()) ThrowRefusal(stored, QLatin1String(NoTarget));
+                if (!LinkStaysInside(*relative, text)) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const int folder = tree.Folder(to.Folder, stored);
+                tree.Making(to.Name);
                 Tree::ClearName(folder, to.Name, stored);
-                if (::symlinkat(text.toLocal8Bit().constData(), folder, to.Name.constData()) != 0)
-                    ThrowErrno(errno, stored);
+                if (::symlinkat(text.constData(), folder, to.Name.constData()) != 0) ThrowErrno(errno, stored);
                 break;
             }
             default:
                 break;  // devices, pipes and sockets have no place in a tool
         }
     }
-    // Each link was judged by its own text; judged again against the whole tree
-    // as unpacked, links of links included, none may lead out.
-    ForEachLink(tree.Root(), [](int folder, int depth, const QByteArray& name, const auto& path) {
-        if (!ResolvesInside(folder, depth, name)) ThrowEscape(path(name));
-    });
 }
 
 }  // namespace
 
 std::optional<QString> Archive::SafeRelativePath(const QString& entryPath) {
-    if (entryPath.startsWith(QLatin1Char('/'))) return std::nullopt;
-    QStringList clean;
-    for (const QString& part : entryPath.split(QLatin1Char('/'))) {
-        if (part.isEmpty() || part == QLatin1String(".")) continue;
-        if (part == QLatin1String("..")) return std::nullopt;
-        clean.append(part);
-    }
-    return clean.join(QLatin1Char('/'));
+    const std::optional<Names> clean = SafeComponents(entryPath.toUtf8());
+    if (!clean) return std::nullopt;
+    return QString::fromUtf8(clean->join('/'));
 }
 
 void Archive::Unpack(const QString& archivePath, const QString& destination, qint64 maxBytes) {
     ArchivePtr reader = OpenReader(archivePath);
     Tree tree(destination);
     Budget budget(maxBytes, archivePath);
+    std::exception_ptr refused;
     try {
         UnpackInto(reader.get(), tree, archivePath, budget);
     } catch (...) {
-        RemoveLinksOut(tree.Root());
-        throw;
+        refused = std::current_exception();
     }
+    // The unpack's descriptors go first: the check then has at least as many.
+    reader.reset();
+    tree.Forget();
+    // Each link was judged by its own text; judged again against the whole
+    // tree as unpacked, none may lead out, whatever stopped the unpack.
+    const std::optional<Problem> problem = Sweep(tree.Root(), tree.Made());
+    // A refusal's own error counts, unless a way out may be left.
+    if (refused && !(problem && problem->What == Finding::Unremoved)) std::rethrow_exception(refused);
+    if (problem) Throw(*problem);
 }
 
 void Archive::ForEachEntry(const QString& archivePath, const std::function<void(const Entry&)>& visit,
@@ -488,16 +704,16 @@ void Archive::ForEachEntry(const QString& archivePath, const std::function<void(
     ArchivePtr reader = OpenReader(archivePath);
     archive_entry* entry = nullptr;
     while (NextHeader(reader.get(), &entry, archivePath)) {
-        const QString stored = EntryPath(entry);
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            visit({stored, EntryKind::Hardlink,
-                   LinkText(archive_entry_hardlink_utf8(entry), hardlink).toUtf8()});
+        const QString stored =
+            QString::fromUtf8(Bytes(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry)));
+        if (const char* hardlink = Bytes(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
+            visit({stored, EntryKind::Hardlink, hardlink});
             continue;
         }
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             visit({stored, EntryKind::Symlink,
-                   LinkText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)).toUtf8()});
+                   QByteArray(Bytes(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)))});
             continue;
         }
         if (type != AE_IFREG) continue;

@@ -37,17 +37,23 @@ public:
 
     // Unpacks every entry into destination, an existing folder, overwriting
     // files of the same name and keeping the permission bits (without set-id
-    // bits). An entry that would land outside destination (an absolute path,
-    // "..", a link that points out, a path through a link) fails as an
-    // input/output error, std::system_error with EIO whose text names the
-    // entry; so does a folder in which, once unpacked, any link resolves
-    // outside it, through other links or not, or cannot be followed to the
-    // end (the entries stay where they were unpacked); other file-system
-    // failures are std::system_error with their errno; an unreadable archive
-    // is ArchiveError. Devices, pipes and sockets are skipped.
+    // bits). Names are the entries' bytes, UTF-8 or not. An entry that would
+    // land outside destination (an absolute path, "..", a link that points
+    // out, a path through a link) fails as an input/output error,
+    // std::system_error with EIO whose text names the entry; so do a link with
+    // no target, a hard link through a link, and a folder in which, once
+    // unpacked, any link resolves outside it, through other links or not, or
+    // leads into a loop of links or through more links than the kernel
+    // follows, each with its own text. Other file-system failures are
+    // std::system_error with their errno; an unreadable archive is
+    // ArchiveError. Devices, pipes and sockets are skipped.
     // Unpacking stops with ArchiveTooLarge before the files' sizes (holes of
     // sparse files included) would add up to more than maxBytes.
-    // Whatever stops an unpack, no link left in destination leads out of it.
+    // Whatever stops an unpack, no link left in destination leads out of it:
+    // every link that does, or loops, goes, and so does what cannot be judged
+    // (a link that cannot be followed, a folder that cannot be read), with an
+    // error that names it; when even that cannot be done, everything the
+    // unpack made goes. The other entries stay where they were unpacked.
     static void Unpack(const QString& archivePath, const QString& destination,
                        qint64 maxBytes = std::numeric_limits<qint64>::max());
 

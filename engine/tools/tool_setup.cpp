@@ -181,7 +181,7 @@ QCoro::Task<> ToolManager::InstallIn(QString tmp, const ToolSource& source, cons
         };
         co_await ToolSetup::Download(*fetcher_, artifact, file, downloadProgress, token);
         co_await ToolSetup::Verify(*fetcher_, artifact, file, expected, token);
-        co_await ToolSetup::UnpackOrStore(artifact, file, staging);
+        co_await ToolSetup::UnpackOrStore(source, artifact, file, staging);
     }
 
     if (source.KeepOnlyExecutables) {
@@ -297,7 +297,8 @@ QCoro::Task<> Verify(IFetcher& fetcher, const ToolArtifact& artifact, QString fi
     }
 }
 
-QCoro::Task<> UnpackOrStore(const ToolArtifact& artifact, QString file, QString staging) {
+QCoro::Task<> UnpackOrStore(const ToolSource& source, const ToolArtifact& artifact, QString file,
+                            QString staging) {
     if (artifact.KeepZipAs) {
         const QString target = Join(staging, *artifact.KeepZipAs);
         const auto store = [file, target] {
@@ -306,8 +307,14 @@ QCoro::Task<> UnpackOrStore(const ToolArtifact& artifact, QString file, QString 
         };
         co_await Disk(store);
     } else {
-        const auto unpack = [file, staging] {
-            Archive::Unpack(file, staging);
+        const QString tool = source.DisplayName;
+        const auto unpack = [file, staging, tool] {
+            try {
+                Archive::Unpack(file, staging, MaxUnpackedBytes);
+            } catch (const ArchiveTooLarge&) {
+                throw ToolSource::Unexpected(QStringLiteral("%1 download unpacks to more than %2 GiB")
+                                                 .arg(tool, QString::number(MaxUnpackedBytes >> 30)));
+            }
             Files::TryDeleteFile(file);
         };
         co_await Disk(unpack);

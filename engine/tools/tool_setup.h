@@ -27,6 +27,10 @@ class IFetcher;
 
 namespace ToolSetup {
 
+// The most that one download may unpack to: far above the largest tool, whose
+// builds unpack to a few hundred megabytes.
+inline constexpr qint64 MaxUnpackedBytes = qint64(4) << 30;
+
 // Runs a file step on the thread pool; input/output, access and archive failures
 // become ToolError::Disk.
 template <typename F>
@@ -56,7 +60,9 @@ QCoro::Task<> Verify(IFetcher& fetcher, const ToolArtifact& artifact, QString fi
                      std::optional<QString> expected, std::stop_token token);
 
 // Moves the download under its KeepZipAs path in staging, or unpacks it there and deletes it.
-QCoro::Task<> UnpackOrStore(const ToolArtifact& artifact, QString file, QString staging);
+// A download that would unpack to more than MaxUnpackedBytes is UnexpectedRelease.
+QCoro::Task<> UnpackOrStore(const ToolSource& source, const ToolArtifact& artifact, QString file,
+                            QString staging);
 
 // Moves the source's executables, wherever they were unpacked, to the top of `to`, which
 // is returned; the rest stays behind.

@@ -14,6 +14,11 @@ struct ArchiveItem {
     Kind Type = File;
     int Mode = 0644;
     QString Link;  // the target of a link
+    qint64 Hole = 0;  // a file's size past Content, declared but never written (tar only)
+    // When set, the entry's name or a link's target as these bytes, text or
+    // not, in place of Path or Link.
+    QByteArray PathBytes = {};
+    QByteArray LinkBytes = {};
 };
 
 inline ArchiveItem Executable(const QString& path, const QByteArray& content) {

@@ -1,11 +1,16 @@
 #include "tools/archive.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,11 +174,22 @@ TEST_F(ArchiveTest, TarHardlinkInsideIsMade) {
     EXPECT_TRUE(IsExecutable(out + "/b/same"));
 }
 
-TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
+// Links of more than the kernel follows, the last to a file.
+QList<ArchiveItem> LongChain() {
+    QList<ArchiveItem> chain;
+    for (int i = 0; i <= 40; ++i)
+        chain.append({QStringLiteral("l%1").arg(i, 2, 10, QLatin1Char('0')), {}, ArchiveItem::Symlink, 0777,
+                      i < 40 ? QStringLiteral("l%1").arg(i + 1, 2, 10, QLatin1Char('0')) : "f"});
+    chain.append({"f", "x", ArchiveItem::File, 0644, {}});
+    return chain;
+}
+
+TEST_F(ArchiveTest, RefusedEntriesFailAsInputOutputErrorsThatSayWhy) {
     const struct {
         const char* name;
         QList<ArchiveItem> items;
         bool tar;
+        QString said = {};  // none for an entry that would land outside
     } cases[] = {
         {"absolute path", {{"OUTSIDE/evil", "x", ArchiveItem::File, 0644, {}}}, false},
         {"dot-dot", {{"../outside/evil", "x", ArchiveItem::File, 0644, {}}}, false},
@@ -209,9 +225,29 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
          {{"d/e/x", {}, ArchiveItem::Symlink, 0777, "../../outside/victim"},
           {"d/run", {}, ArchiveItem::Hardlink, 0755, "d/e/x"}},
          true},
+        // Refusals for what an entry is rather than where it leads.
         {"link looping on itself",
          {{"a", {}, ArchiveItem::Symlink, 0777, "b"}, {"b", {}, ArchiveItem::Symlink, 0777, "a"}},
-         false},
+         false,
+         "archive entry \"a\" leads into a loop of links"},
+        {"link into a loop, tar",
+         {{"d/a", {}, ArchiveItem::Symlink, 0777, "b"},
+          {"d/b", {}, ArchiveItem::Symlink, 0777, "a"},
+          {"c", {}, ArchiveItem::Symlink, 0777, "d/a"}},
+         true,
+         "archive entry \"c\" leads into a loop of links"},
+        {"chain of more links than the kernel follows", LongChain(), false,
+         "archive entry \"l00\" leads through more than 40 links"},
+        {"link with no target", {{"e", {}, ArchiveItem::Symlink, 0777, ""}}, false,
+         "archive entry \"e\" is a link with no target"},
+        {"link with no target, tar", {{"e", {}, ArchiveItem::Symlink, 0777, ""}}, true,
+         "archive entry \"e\" is a link with no target"},
+        {"hard link through a link",
+         {{"sub/f", "x", ArchiveItem::File, 0644, {}},
+          {"l", {}, ArchiveItem::Symlink, 0777, "sub"},
+          {"h", {}, ArchiveItem::Hardlink, 0644, "l/f"}},
+         true,
+         "archive entry \"h\" is a hard link through a link"},
         // Refused at the last entry, before the links are judged as a whole.
         {"link through a link, then a file outside",
          {ChainOut()[0], ChainOut()[1], {"../outside/evil", "x", ArchiveItem::File, 0644, {}}},
@@ -237,8 +273,11 @@ TEST_F(ArchiveTest, EntriesThatWouldLandOutsideFailAsInputOutputErrors) {
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), EIO);
             // It names the entry; the error number is no reason of its own.
-            EXPECT_TRUE(QString::fromUtf8(error.what()).endsWith("\" would land outside the folder"))
-                << error.what();
+            if (c.said.isEmpty())
+                EXPECT_TRUE(QString::fromUtf8(error.what()).endsWith("\" would land outside the folder"))
+                    << error.what();
+            else
+                EXPECT_EQ(QString::fromUtf8(error.what()), c.said);
         }
         EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
                   QStringList{"victim"});
@@ -300,6 +339,202 @@ TEST_F(ArchiveTest, LinksDeepDownAreJudgedToo) {
         }
     }
     RemoveTree(out);
+}
+
+// Lets the process open only count more descriptors while it lives.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int count) {
+        if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) throw std::system_error(errno, std::generic_category());
+        // The limit bounds a descriptor's number, so the numbers in use below it count.
+        std::vector<int> open;
+        DIR* listing = ::opendir("/proc/self/fd");
+        if (!listing) throw std::system_error(errno, std::generic_category());
+        while (const dirent* found = ::readdir(listing))
+            if (found->d_name[0] != '.' && std::atoi(found->d_name) != ::dirfd(listing))
+                open.push_back(std::atoi(found->d_name));
+        ::closedir(listing);
+        rlimit lowered = before_;
+        lowered.rlim_cur = 0;
+        for (int free = 0; free < count; ++lowered.rlim_cur)
+            if (std::find(open.begin(), open.end(), int(lowered.rlim_cur)) == open.end()) ++free;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::system_error(errno, std::generic_category());
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+private:
+    rlimit before_{};
+};
+
+// However few descriptors are left, each link is judged or taken away, and a
+// refusal names what it refused.
+TEST_F(ArchiveTest, LinksThatCannotBeJudgedForWantOfDescriptorsAreTakenAway) {
+    const struct {
+        const char* name;
+        QList<ArchiveItem> items;
+        bool linksThere;  // "d/up" and "d/q", each staying inside, already in the folder
+        QStringList said;  // among the refusals as descriptors grow
+    } cases[] = {
+        {"a chain of links out",
+         {{"d/up", {}, ArchiveItem::Symlink, 0777, ".."},
+          {"d/q", {}, ArchiveItem::Symlink, 0777, "up/.."},
+          {"x", {}, ArchiveItem::Symlink, 0777, "d/q/outside/victim"}},
+         false,
+         {"archive entry \"x\" would land outside the folder"}},
+        // Following the links already there takes more descriptors than
+        // making "x" did.
+        {"a link out through links already there",
+         {{"x", {}, ArchiveItem::Symlink, 0777, "d/q/../outside/victim"}},
+         true,
+         {"archive entry \"x\" couldn't be checked: Too many open files",
+          "archive entry \"x\" would land outside the folder"}},
+    };
+    const QString out = Path("out");
+    const QString outside = Path("outside");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString archive = Testing::WriteArchive(Path("bad.tar"), c.items, true);
+        QStringList messages;
+        for (int count = 0; count <= 10; ++count) {
+            SCOPED_TRACE(count);
+            RemoveTree(out);
+            RemoveTree(outside);
+            QDir().mkpath(out);
+            QDir().mkpath(outside);
+            Testing::WriteFile(outside + "/victim", "safe");
+            if (c.linksThere) {
+                QDir().mkpath(out + "/d");
+                ASSERT_EQ(::symlink("..", QFile::encodeName(out + "/d/up").constData()), 0);
+                ASSERT_EQ(::symlink("up", QFile::encodeName(out + "/d/q").constData()), 0);
+            }
+            QString message;
+            {
+                const DescriptorLimit limit(count);
+                try {
+                    Archive::Unpack(archive, out);
+                } catch (const std::exception& error) {
+                    message = QString::fromUtf8(error.what());
+                }
+            }
+            EXPECT_FALSE(message.isEmpty()) << "unpacked";
+            // Not the bare reason: the archive, the folder or an entry.
+            EXPECT_FALSE(message.startsWith(':')) << message.toStdString();
+            messages.append(message);
+            EXPECT_EQ(LinksOut(out), QStringList());
+            EXPECT_EQ(Testing::ReadFile(outside + "/victim"), "safe");
+        }
+        for (const QString& text : c.said) EXPECT_TRUE(messages.contains(text)) << text.toStdString();
+    }
+}
+
+// Checks files as the unprivileged user "nobody" while it lives; only the
+// calling thread's file-system identity changes.
+class AsNobody {
+public:
+    AsNobody() { ::setfsuid(::getpwnam("nobody")->pw_uid); }
+    ~AsNobody() { ::setfsuid(0); }
+};
+
+// A folder that the walk cannot read: it goes, or, when it cannot, all the
+// unpack made goes with no link left that leads out.
+TEST_F(ArchiveTest, FolderThatCannotBeCheckedGoesOrTakesAllTheUnpackMade) {
+    const QList<ArchiveItem> inside{{"d/up", {}, ArchiveItem::Symlink, 0777, ".."}};
+    const QList<ArchiveItem> chain{inside[0],
+                                   {"d/q", {}, ArchiveItem::Symlink, 0777, "up/.."},
+                                   {"x", {}, ArchiveItem::Symlink, 0777, "d/q/outside/victim"}};
+    const struct {
+        const char* name;
+        QList<ArchiveItem> items;
+        bool removable;  // the folder is the user's own and empty, else root's and holds a file
+        QString said;
+        QStringList left;
+    } cases[] = {
+        {"a folder that goes", inside, true, "archive entry \"sealed\" couldn't be checked: Permission denied",
+         {"d"}},
+        {"a folder that stays", inside, false, "archive entry \"sealed\" couldn't be checked: Permission denied",
+         {"sealed"}},
+        // Links out were taken away as they were found; the rest goes after them.
+        {"a folder that stays, with links out", chain, false, "archive entry \"x\" would land outside the folder",
+         {"sealed"}},
+    };
+    const auto mode = [](const QString& path, mode_t bits) {
+        return ::chmod(QFile::encodeName(path).constData(), bits) == 0;
+    };
+    ASSERT_TRUE(mode(dir_.path(), 0711));
+    const QString out = Path("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(out);
+        QDir().mkpath(out + "/sealed");
+        ASSERT_TRUE(mode(out, 0777));
+        if (c.removable) {
+            ASSERT_EQ(::chown(QFile::encodeName(out + "/sealed").constData(), ::getpwnam("nobody")->pw_uid, 0), 0);
+        } else {
+            Testing::WriteFile(out + "/sealed/file", "root's");
+        }
+        ASSERT_TRUE(mode(out + "/sealed", 0));
+        const QString archive = Testing::WriteArchive(Path("bad.zip"), c.items);
+        try {
+            const AsNobody nobody;
+            Archive::Unpack(archive, out);
+            ADD_FAILURE() << "unpacked";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), c.said);
+        }
+        EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), c.left);
+        EXPECT_EQ(LinksOut(out), QStringList());
+    }
+    RemoveTree(out);
+}
+
+// Names on disk are an entry's bytes: one that is not UTF-8 is not made into
+// the name of another that is.
+TEST_F(ArchiveTest, NamesThatAreNotUtf8KeepTheirBytes) {
+    const QByteArray notText("\xff\xfe");
+    const QByteArray replaced("\xef\xbf\xbd\xef\xbf\xbd");  // what a decoder makes of it
+    const QByteArray folder("d\xff");
+    const auto named = [](ArchiveItem item, const QByteArray& name, const QByteArray& link = {}) {
+        item.PathBytes = name;
+        item.LinkBytes = link;
+        return item;
+    };
+    const QList<ArchiveItem> items{
+        named({{}, "not text", ArchiveItem::File, 0644, {}}, notText),
+        named({{}, "replaced", ArchiveItem::File, 0644, {}}, replaced),
+        named({{}, "below", ArchiveItem::File, 0644, {}}, folder + "/inner"),
+        named({"l", {}, ArchiveItem::Symlink, 0777, {}}, {}, notText),
+    };
+    const QString out = Path("out");
+    const QByteArray top = QFile::encodeName(out) + '/';
+    const auto read = [&top](const QByteArray& name) {
+        const int fd = ::open((top + name).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return QByteArray("missing");
+        QByteArray content(64, Qt::Uninitialized);
+        const ssize_t length = ::read(fd, content.data(), size_t(content.size()));
+        ::close(fd);
+        content.truncate(std::max<ssize_t>(length, 0));
+        return content;
+    };
+    for (const auto& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        RemoveTree(out);
+        QDir().mkpath(out);
+        Archive::Unpack(Testing::WriteArchive(Path("names"), items, f.format), out);
+        QByteArrayList names;
+        DIR* listing = ::opendir(top.constData());
+        ASSERT_NE(listing, nullptr);
+        while (const dirent* found = ::readdir(listing))
+            if (found->d_name[0] != '.') names.append(found->d_name);
+        ::closedir(listing);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (QByteArrayList{folder, "l", replaced, notText}));
+        EXPECT_EQ(read(notText), "not text");
+        EXPECT_EQ(read(replaced), "replaced");
+        EXPECT_EQ(read(folder + "/inner"), "below");
+        char target[16];
+        const ssize_t length = ::readlink((top + "l").constData(), target, sizeof target);
+        EXPECT_EQ(QByteArray(target, std::max<ssize_t>(length, 0)), notText);
+    }
 }
 
 // Files, hard links and paths through links below a path longer than one

@@ -17,6 +17,7 @@
 #include "support/tool_doubles.h"
 #include "tools/http_fetcher.h"
 #include "tools/tool_manager.h"
+#include "tools/tool_setup.h"
 #include "tools/tool_source.h"
 
 namespace Vantrel {
@@ -76,15 +77,16 @@ public:
         PublishBgutil("1.2.3");
     }
 
+    // The asset keeps its name whatever the format.
     void PublishYtDlp(const QString& tag, const QString& printed = {}, QList<ArchiveItem> extra = {},
-                      bool tamper = false) {
+                      bool tamper = false, Testing::ArchiveFormat format = Testing::ArchiveFormat::Zip) {
         QList<ArchiveItem> items{
             Testing::Executable("yt-dlp_linux",
                                 Script("echo " + (printed.isEmpty() ? tag : printed).toUtf8())),
             {"_internal/base_library.zip", "lib", ArchiveItem::File, 0644, {}}};
         items.append(extra);
         const QByteArray zip =
-            Testing::ReadFile(Testing::WriteArchive(dir_.filePath("build/yt-dlp.zip"), items));
+            Testing::ReadFile(Testing::WriteArchive(dir_.filePath("build/yt-dlp.zip"), items, format));
         github_.Latest(kYtDlpRepo, tag);
         github_.Asset(kYtDlpRepo, tag, "yt-dlp_linux.zip", tamper ? zip + "x" : zip);
         github_.WebFile("/" + kYtDlpRepo + "/releases/download/" + tag + "/SHA2-256SUMS",
@@ -315,6 +317,18 @@ TEST_F(ToolSetUpTest, FailedUpdatesKeepTheVersionInUse) {
          [](const ToolError& e) {
              ASSERT_TRUE(e.Is<ToolError::Disk>()) << e.Message().toStdString();
              EXPECT_TRUE(e.As<ToolError::Disk>()->Detail.contains("outside the folder"));
+         }},
+        // A few kilobytes that declare one byte more than the bound, all but
+        // one of them a hole: refused before anything is written.
+        {"archive that unpacks to more than the bound",
+         [](ToolSetUpTest& t) {
+             ArchiveItem huge{"_internal/huge", "x", ArchiveItem::File, 0644, {}};
+             huge.Hole = ToolSetup::MaxUnpackedBytes;
+             t.PublishYtDlp("2025.02.01", {}, {huge}, false, Testing::ArchiveFormat::Tar);
+         },
+         [](const ToolError& e) {
+             ASSERT_TRUE(e.Is<ToolError::UnexpectedRelease>()) << e.Message().toStdString();
+             EXPECT_EQ(e.As<ToolError::UnexpectedRelease>()->What, "yt-dlp download unpacks to more than 4 GiB");
          }},
     };
     // A file of the user's that an escaping executable would reach.
