@@ -987,6 +987,148 @@ TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
     QGuiApplication::setPalette(original);
 }
 
+// What a popup draws with: its ground, each shown text's colour and each shown button's face
+// and label, in the order of its items.
+QStringList DrawnColours(QObject* popup) {
+    QStringList drawn;
+    const auto name = [](const QVariant& colour) { return colour.value<QColor>().name(QColor::HexArgb); };
+    if (auto* ground = popup ? popup->property("background").value<QQuickItem*>() : nullptr)
+        drawn << "ground " + name(ground->property("color"));
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        const QString text = item->property("text").toString();
+        if (item->inherits("QQuickText")) drawn << "text \"" + text + "\" " + name(item->property("color"));
+        if (item->inherits("QQuickAbstractButton")) {
+            QObject* palette = item->property("palette").value<QObject*>();
+            drawn << "button \"" + text + "\" " + name(palette->property("button")) + " " +
+                         name(palette->property("buttonText"));
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    if (QQuickItem* face = PopupItem(popup)) walk(face);
+    return drawn;
+}
+
+// A dialog open while the desktop switches between light and dark draws as the same dialog
+// opened after the switch: its ground, its texts and its buttons all take the new palette.
+TEST_F(MainWindowTest, OpenDialogsFollowASwitchBetweenLightAndDark) {
+    const QPalette original = QGuiApplication::palette();
+    Scenario(ItemScenario("never"));
+    const QString folders = fixture_.Folder("folders");
+    QDir().mkpath(folders + "/Clips");
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    w.Model().SetFolder(Vantrel::Mode::Video, folders);
+    // A download runs, so that closing asks its question.
+    auto& queue = w.Model().Queue();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(queue.Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    const auto opened = [&](const char* name) -> QObject* {
+        if (!WaitUntil([&] { return w.PopupOpened(name); })) return nullptr;
+        return w.Object(name);
+    };
+    const auto openPicker = [&]() -> QObject* {
+        if (!opened("settingsDialog")) return nullptr;
+        QMetaObject::invokeMethod(w.Item("chooseVideoFolder"), "clicked");
+        QObject* picker = nullptr;
+        WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; });
+        return picker;
+    };
+    const auto closeSettings = [&] {
+        QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+        EXPECT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const auto closed = [&](const char* name) {
+        EXPECT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+        // The closed dialog goes before the next one is looked for.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    struct Case {
+        const char* name;
+        std::function<QObject*()> open;
+        std::function<void(QObject*)> close;
+    };
+    const Case cases[] = {
+        {"settings", [&] { w.Window().OnSettings(); return opened("settingsDialog"); },
+         [&](QObject*) { closeSettings(); }},
+        {"folder picker", [&] { w.Window().OnSettings(); return openPicker(); },
+         [&](QObject* picker) {
+             QMetaObject::invokeMethod(picker, "reject");
+             EXPECT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+             closeSettings();
+         }},
+        {"about", [&] { w.Trigger("aboutCommand"); return opened("aboutDialog"); },
+         [&](QObject* about) { QMetaObject::invokeMethod(about, "close"); closed("aboutDialog"); }},
+        {"check for updates",
+         [&]() -> QObject* {
+             w.Trigger("checkForUpdatesCommand");
+             if (!WaitUntil([&] { return !w.Window().Updates()->Checking(); })) return nullptr;
+             return opened("checkForUpdatesDialog");
+         },
+         [&](QObject* check) { QMetaObject::invokeMethod(check, "close"); closed("checkForUpdatesDialog"); }},
+        {"closing question", [&] { EXPECT_FALSE(w.RequestClose()); return opened("closeQuestion"); },
+         [&](QObject* question) { QMetaObject::invokeMethod(question, "close"); closed("closeQuestion"); }},
+    };
+    const auto switchTo = [&](bool dark) {
+        QGuiApplication::setPalette(ThemePalette(dark));
+        EXPECT_TRUE(WaitUntil([&] { return (window->color().lightness() < 128) == dark; }));
+        Settle(window);
+    };
+    for (const Case& c : cases)
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dark ? ", dark to light" : ", light to dark"));
+            switchTo(dark);
+            QObject* popup = c.open();
+            ASSERT_NE(popup, nullptr);
+            Settle(window);
+            const QStringList before = DrawnColours(popup);
+            switchTo(!dark);
+            const QStringList switched = DrawnColours(popup);
+            c.close(popup);
+            popup = c.open();
+            ASSERT_NE(popup, nullptr);
+            Settle(window);
+            const QStringList fresh = DrawnColours(popup);
+            c.close(popup);
+            EXPECT_GT(fresh.size(), 2);
+            EXPECT_NE(fresh, before) << "the palettes draw the dialog alike";
+            EXPECT_EQ(switched, fresh);
+        }
+
+    // A menu, made with the window, opens after a switch with every item in the window's colours.
+    QObject* menu = w.Object("pasteCommand")->property("menu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    const auto activeColours = [](QObject* item) {
+        QStringList colours;
+        QObject* active = item->property("palette").value<QObject*>()->property("active").value<QObject*>();
+        for (const char* role : {"window", "windowText", "base", "text", "button", "buttonText", "highlight", "highlightedText"})
+            colours << QString(role) + " " + active->property(role).value<QColor>().name();
+        return colours;
+    };
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "menu, in dark" : "menu, in light");
+        switchTo(dark);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+        const QStringList expected = activeColours(window);
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible()) return;
+            EXPECT_EQ(activeColours(item), expected) << item->metaObject()->className();
+            for (QQuickItem* child : item->childItems()) walk(child);
+        };
+        walk(PopupItem(menu));
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+    }
+    QGuiApplication::setPalette(original);
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
 TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
