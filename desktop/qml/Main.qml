@@ -39,11 +39,11 @@ ApplicationWindow {
     Action { id: allAudioAction; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; checked: root.window.AllAudio; onTriggered: root.window.OnAllAudio() }
     Action { id: instructionsAction; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
 
-    // Shortcuts, not the actions' own: these reach every key of a standard key and the whole
-    // application. qmllint 6.4 does not see QtQuick's StandardKey, hence the two disables.
+    // Shortcuts, not the actions' own: these reach every key of a standard key. Each is the
+    // window's own, which Quick Controls holds back while a dialog or a menu is open: none opens
+    // a dialog over another. qmllint 6.4 does not see QtQuick's StandardKey, hence the two disables.
     Shortcut {
         sequence: "Ctrl+,"
-        context: Qt.ApplicationShortcut
         enabled: settingsAction.enabled
         onActivated: settingsAction.trigger()
     }

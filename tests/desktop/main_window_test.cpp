@@ -1310,6 +1310,55 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     }
 }
 
+// No shortcut opens a dialog over another one: while a dialog is open, Ctrl+comma opens no
+// settings. Every shortcut of the window is the window's own, which Quick Controls holds back
+// while a dialog is open; Ctrl+Q, which can ask the closing question, is not bound offscreen.
+TEST_F(MainWindowTest, NoShortcutOpensADialogOverAnother) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    auto& queue = w.Model().Queue();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(queue.Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    const std::pair<const char*, std::function<void()>> dialogs[] = {
+        {"aboutDialog", [&] { w.Trigger("aboutCommand"); }},
+        {"checkForUpdatesDialog", [&] { w.Trigger("checkForUpdatesCommand"); }},
+        {"closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }},
+    };
+    for (const auto& [name, open] : dialogs) {
+        SCOPED_TRACE(name);
+        open();
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(name); }));
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.Window().SettingsDialog(), nullptr);
+        EXPECT_TRUE(w.PopupOpened(name));
+        QMetaObject::invokeMethod(w.Object(name), "close");
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (w.Window().SettingsDialog()) {
+            QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+            ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_NE(w.Window().SettingsDialog(), nullptr) << "with no dialog open";
+
+    int shortcuts = 0;
+    for (QObject* shortcut : window->findChildren<QObject*>())
+        if (shortcut->inherits("QQuickShortcut")) {
+            EXPECT_EQ(shortcut->property("context").toInt(), Qt::WindowShortcut) << shortcut->property("sequence").toString().toStdString();
+            ++shortcuts;
+        }
+    EXPECT_GE(shortcuts, 3);
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
 // The window makes its dialogs only while open; made so, they still sit on the window's
 // overlay at their own size.
 TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
