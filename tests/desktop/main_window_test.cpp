@@ -1435,6 +1435,48 @@ TEST_F(MainWindowTest, EnterPressesTheFocusedButtonOfADialogAsSpaceDoes) {
     EXPECT_FALSE(w.Shown("shellProblemBar"));
 }
 
+// Each dialog opens with its default button focused, so that Enter and keypad Enter press it
+// at once: OK closes the about box and the check's result, Keep Downloading the questions.
+TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    UpdateController& updates = *w.Window().Updates();
+    auto& queue = w.Model().Queue();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+    w.Model().Download(queue.Items()[0]);
+    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+
+    struct Case {
+        const char* name;
+        const char* button;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"aboutDialog", "aboutOkButton", [&] { w.Trigger("aboutCommand"); }},
+        {"checkForUpdatesDialog", "checkOkButton", [&] { w.Trigger("checkForUpdatesCommand"); }},
+        {"closeQuestion", "keepDownloadingButton", [&] { EXPECT_FALSE(w.RequestClose()); }},
+        {"restartQuestion", "keepDownloadingRestartButton", [&] { updates.OnRestartToUpdate(); }},
+    };
+    for (const Case& c : cases)
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers{}},
+                                             std::pair{Qt::Key_Enter, Qt::KeyboardModifiers{Qt::KeypadModifier}}}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_Enter ? ", keypad Enter" : ", Return"));
+            c.open();
+            ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(c.name); }));
+            EXPECT_TRUE(w.Item(c.button)->hasActiveFocus());
+            QTest::keyClick(window, key, modifiers);
+            ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name); }));
+            EXPECT_FALSE(updates.AboutOpen() || updates.CheckDialogOpen() || updates.RestartQuestionOpen() ||
+                         w.Window().CloseQuestionOpen());
+            EXPECT_TRUE(queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
 // A check for updates on a slow line shows that it runs, and the command waits for it.
 TEST_F(MainWindowTest, ACheckForUpdatesShowsThatItRunsAndHoldsTheCommand) {
     WindowDriver& w = Ready();
