@@ -969,6 +969,66 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
     QGuiApplication::setPalette(original);
 }
 
+// The List menu's All as Video and All as Audio draw their check boxes and which one is
+// checked, readable in both palettes; a click on either, the checked one too, leaves the one
+// clicked checked.
+TEST_F(MainWindowTest, CheckedMenuEntriesDrawTheirMarkInBothPalettes) {
+    const QPalette original = QGuiApplication::palette();
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().size() == 1; }));
+    QQuickItem* video = w.Item("allVideoCommand");
+    QQuickItem* audio = w.Item("allAudioCommand");
+    QObject* menu = video->property("menu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    // The pixels inside an entry's check box, clear of its edge, that stand out from the box.
+    const auto mark = [&](QQuickItem* entry) {
+        auto* box = entry->property("indicator").value<QQuickItem*>();
+        if (!box || !box->isVisible()) return 0;
+        const QImage image = window->grabWindow();
+        const QRectF inside = SceneRect(box).adjusted(2, 2, -2, -2);
+        const QColor ground = Ground(image, inside);
+        const QRect r = QRectF(inside.topLeft() * image.devicePixelRatio(), inside.size() * image.devicePixelRatio())
+                            .toAlignedRect();
+        int standing = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) standing += Contrast(image.pixelColor(x, y), ground) >= 3.0;
+        return standing;
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QGuiApplication::setPalette(ThemePalette(dark));
+        ASSERT_TRUE(WaitUntil([&] { return (window->color().lightness() < 128) == dark; }));
+        for (QQuickItem* clicked : {video, audio, audio, video}) {
+            const bool isVideo = w.Model().Settings().Mode == Vantrel::Mode::Video;
+            QMetaObject::invokeMethod(menu, "open");
+            ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+            Settle(window);
+            QQuickItem* checked = isVideo ? video : audio;
+            QQuickItem* unchecked = isVideo ? audio : video;
+            EXPECT_TRUE(checked->property("checked").toBool());
+            EXPECT_FALSE(unchecked->property("checked").toBool());
+            EXPECT_GT(mark(checked), 4) << checked->objectName().toStdString() << " draws no mark";
+            EXPECT_EQ(mark(unchecked), 0) << unchecked->objectName().toStdString() << " draws a mark";
+            // The boxes show, the empty one too.
+            for (QQuickItem* entry : {video, audio}) {
+                auto* box = entry->property("indicator").value<QQuickItem*>();
+                ASSERT_NE(box, nullptr);
+                ExpectEdge(window, box, box->property("border").value<QObject*>()->property("color").value<QColor>(),
+                           "check box");
+            }
+            w.Click(clicked);
+            ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+            EXPECT_EQ(w.Model().Settings().Mode, clicked == video ? Vantrel::Mode::Video : Vantrel::Mode::Audio);
+            EXPECT_TRUE(clicked->property("checked").toBool()) << clicked->objectName().toStdString();
+            EXPECT_TRUE(w.Item(clicked == video ? "allVideoToggle" : "allAudioToggle")->property("checked").toBool());
+        }
+    }
+    QGuiApplication::setPalette(original);
+}
+
 // Quick Controls windows start from the style's light palette; the window must take the
 // application's, at start and when the desktop switches theme.
 TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
