@@ -80,6 +80,14 @@ protected:
         return *driver_;
     }
     void Scenario(const QJsonObject& scenario) { WriteScenario(fixture_.Engine(), scenario); }
+    // The window's one row downloads until it is stopped.
+    void StartADownload(WindowDriver& w) {
+        Vantrel::DownloadQueue& queue = w.Model().Queue();
+        w.Model().Add(kLink);
+        ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+        w.Model().Download(queue.Items()[0]);
+        ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    }
     void Go(const QString& file) { Vantrel::Testing::WriteFile(QFileInfo(fixture_.Engine()).dir().filePath(file), ""); }
 
     ModelFixture fixture_;
@@ -1081,10 +1089,7 @@ TEST_F(MainWindowTest, OpenDialogsFollowASwitchBetweenLightAndDark) {
     w.Model().SetFolder(Vantrel::Mode::Video, folders);
     // A download runs, so that closing asks its question.
     auto& queue = w.Model().Queue();
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(queue.Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     const auto opened = [&](const char* name) -> QObject* {
         if (!WaitUntil([&] { return w.PopupOpened(name); })) return nullptr;
@@ -1378,10 +1383,7 @@ TEST_F(MainWindowTest, NoShortcutOpensADialogOverAnother) {
     WindowDriver& w = Ready();
     QQuickWindow* window = w.Window().Window();
     auto& queue = w.Model().Queue();
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(queue.Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     const std::pair<const char*, std::function<void()>> dialogs[] = {
         {"aboutDialog", [&] { w.Trigger("aboutCommand"); }},
@@ -1503,10 +1505,7 @@ TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
     QQuickWindow* window = w.Window().Window();
     UpdateController& updates = *w.Window().Updates();
     auto& queue = w.Model().Queue();
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(queue.Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     struct Case {
         const char* name;
@@ -1566,10 +1565,7 @@ TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
     const QString folder = *w.Model().Settings().VideoFolder;
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(w.Model().Queue().Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     EXPECT_FALSE(w.RequestClose());
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
@@ -1611,10 +1607,7 @@ TEST_F(MainWindowTest, ClosingAndRestartingAskInTheirOwnWordsAndKeepDownloading)
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
     UpdateController& updates = *w.Window().Updates();
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(w.Model().Queue().Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     struct Case {
         const char* name;
