@@ -296,14 +296,14 @@ void MainWindow::OnClearFinished() { model_->Queue().ClearFinished(); }
 void MainWindow::OnClearAll() { model_->Queue().ClearAll(); }
 void MainWindow::OnDownloadAll() { model_->DownloadAll(); }
 
-void MainWindow::OnAllVideo() {
-    model_->SetModeForAll(Mode::Video);
-    OnQueueChanged();
-}
+void MainWindow::OnAllVideo() { ChooseForAll(Mode::Video); }
+void MainWindow::OnAllAudio() { ChooseForAll(Mode::Audio); }
 
-void MainWindow::OnAllAudio() {
-    model_->SetModeForAll(Mode::Audio);
+void MainWindow::ChooseForAll(Mode mode) {
+    model_->SetModeForAll(mode);
     OnQueueChanged();
+    // Told even when the mode stays: a click on the checked toggle or menu entry unchecked it.
+    Q_EMIT ListStateChanged();
 }
 
 // Drag and drop --------------------------------------------------------------------------

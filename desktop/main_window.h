@@ -17,6 +17,10 @@ class QMimeData;
 class QQmlEngine;
 class QQuickWindow;
 
+namespace Vantrel {
+enum class Mode;
+}
+
 namespace Tarvio {
 
 class AppModel;
@@ -235,6 +239,7 @@ private:
     void Build();
     void OnSettingsClosed();
     void OnInputProblemChanged();
+    void ChooseForAll(Vantrel::Mode mode);
     void SetDropOverlay(bool shown);
     void SetCloseQuestion(bool open);
     void StopTicker();

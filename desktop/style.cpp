@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QString>
@@ -114,6 +115,47 @@ QPalette Legible(QPalette palette) {
     return palette;
 }
 
+// Gives a QML palette object every colour of the palette, each colour group included.
+void SetColours(QObject* target, const QPalette& palette) {
+    if (!target) return;
+    // The QML palette object's properties carry the roles' names.
+    static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+        {"alternateBase", QPalette::AlternateBase}, {"base", QPalette::Base},
+        {"brightText", QPalette::BrightText},       {"button", QPalette::Button},
+        {"buttonText", QPalette::ButtonText},       {"dark", QPalette::Dark},
+        {"highlight", QPalette::Highlight},         {"highlightedText", QPalette::HighlightedText},
+        {"light", QPalette::Light},                 {"link", QPalette::Link},
+        {"linkVisited", QPalette::LinkVisited},     {"mid", QPalette::Mid},
+        {"midlight", QPalette::Midlight},           {"placeholderText", QPalette::PlaceholderText},
+        {"shadow", QPalette::Shadow},               {"text", QPalette::Text},
+        {"toolTipBase", QPalette::ToolTipBase},     {"toolTipText", QPalette::ToolTipText},
+        {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
+    };
+    static const std::pair<const char*, QPalette::ColorGroup> groups[] = {
+        {"active", QPalette::Active}, {"inactive", QPalette::Inactive}, {"disabled", QPalette::Disabled}};
+    for (const auto& [groupName, group] : groups) {
+        QObject* colors = qvariant_cast<QObject*>(target->property(groupName));
+        if (!colors) continue;
+        for (const auto& [name, role] : roles) colors->setProperty(name, palette.color(group, role));
+    }
+}
+
+// Qt 6.4's popups take their window's changed palette but pass it on to none of their items: an
+// open dialog would keep its texts and buttons in the old colours. (A closed popup's items take
+// the palette anew when it opens, as they come back into the window.) So each part of an open
+// popup (its content, header, footer and background) takes the palette itself, before the window
+// does: a part's palette made after that would already hold the popup's new colours, and setting
+// them once more would change nothing below it.
+void ApplyToPopups(QQuickWindow* window, const QPalette& palette) {
+    for (QObject* popup : window->findChildren<QObject*>()) {
+        if (!popup->inherits("QQuickPopup") || !popup->property("visible").toBool()) continue;
+        for (QQuickItem* face : popup->findChildren<QQuickItem*>(Qt::FindDirectChildrenOnly)) {
+            if (!face->inherits("QQuickPopupItem")) continue;
+            for (QQuickItem* part : face->childItems()) SetColours(qvariant_cast<QObject*>(part->property("palette")), palette);
+        }
+    }
+}
+
 }  // namespace
 
 double Contrast(const QColor& a, const QColor& b) {
@@ -127,29 +169,8 @@ bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).li
 
 void ApplyPalette(QQuickWindow* window, const QPalette& given) {
     const QPalette palette = Legible(given);
-    QObject* target = qvariant_cast<QObject*>(window->property("palette"));
-    if (target) {
-        // The QML palette object's properties carry the roles' names.
-        static const std::pair<const char*, QPalette::ColorRole> roles[] = {
-            {"alternateBase", QPalette::AlternateBase}, {"base", QPalette::Base},
-            {"brightText", QPalette::BrightText},       {"button", QPalette::Button},
-            {"buttonText", QPalette::ButtonText},       {"dark", QPalette::Dark},
-            {"highlight", QPalette::Highlight},         {"highlightedText", QPalette::HighlightedText},
-            {"light", QPalette::Light},                 {"link", QPalette::Link},
-            {"linkVisited", QPalette::LinkVisited},     {"mid", QPalette::Mid},
-            {"midlight", QPalette::Midlight},           {"placeholderText", QPalette::PlaceholderText},
-            {"shadow", QPalette::Shadow},               {"text", QPalette::Text},
-            {"toolTipBase", QPalette::ToolTipBase},     {"toolTipText", QPalette::ToolTipText},
-            {"window", QPalette::Window},               {"windowText", QPalette::WindowText},
-        };
-        static const std::pair<const char*, QPalette::ColorGroup> groups[] = {
-            {"active", QPalette::Active}, {"inactive", QPalette::Inactive}, {"disabled", QPalette::Disabled}};
-        for (const auto& [groupName, group] : groups) {
-            QObject* colors = qvariant_cast<QObject*>(target->property(groupName));
-            if (!colors) continue;
-            for (const auto& [name, role] : roles) colors->setProperty(name, palette.color(group, role));
-        }
-    }
+    ApplyToPopups(window, palette);
+    SetColours(qvariant_cast<QObject*>(window->property("palette")), palette);
     // The window's own background does not follow a palette set after it was made.
     window->setColor(palette.color(QPalette::Window));
 }

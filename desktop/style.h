@@ -21,8 +21,9 @@ bool IsDark(const QPalette& palette);
 // to 21: texts want 4.5, the edges of controls 3.
 double Contrast(const QColor& a, const QColor& b);
 
-// Gives a Quick window every colour of the palette, each colour group included, and its
-// background. Quick Controls windows start from the style's palette, not the application's.
+// Gives a Quick window, and the popups open in it, every colour of the palette, each colour
+// group included, and the window its background. Quick Controls windows start from the
+// style's palette, not the application's.
 void ApplyPalette(QQuickWindow* window, const QPalette& palette);
 
 // Applies the application's palette now and again whenever it changes.

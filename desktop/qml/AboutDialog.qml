@@ -68,6 +68,7 @@ ModalDialog {
             objectName: "aboutOkButton"
             text: qsTr("OK")
             highlighted: true
+            focus: true
             Layout.alignment: Qt.AlignRight
             onClicked: dialog.close()
         }

@@ -27,6 +27,12 @@ ApplicationWindow {
         onTriggered: if (ClickGuard.Admit(this)) run()
     }
 
+    // A menu entry that can be checked, its box drawn so that it shows.
+    component CheckEntry: MenuItem {
+        id: entry
+        IndicatorEdge { control: entry }
+    }
+
     // The commands that more than one element offers: each menu item, button and shortcut of
     // a command runs its one action and is enabled with it.
     Action { id: pasteAction; text: qsTr("Paste Link"); enabled: root.window.CanPaste; onTriggered: root.window.OnPasteLink() }
@@ -34,16 +40,17 @@ ApplicationWindow {
     Action { id: exitAction; text: qsTr("Exit"); onTriggered: root.window.OnExit() }
     Action { id: downloadAllAction; text: qsTr("Download All"); enabled: root.window.CanDownloadAll; onTriggered: root.window.OnDownloadAll() }
     Action { id: clearAllAction; text: qsTr("Clear All"); enabled: root.window.CanClearAll; onTriggered: root.window.OnClearAll() }
-    // Checked from the remembered mode; a click does not check them itself.
-    Action { id: allVideoAction; text: qsTr("All as Video"); enabled: root.window.CanDownloadAll; checked: root.window.AllVideo; onTriggered: root.window.OnAllVideo() }
-    Action { id: allAudioAction; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; checked: root.window.AllAudio; onTriggered: root.window.OnAllAudio() }
+    // Checkable, so that their menu entries draw the check. Checked from the remembered mode,
+    // which the window tells again after each choice: a click on the checked one unchecks it.
+    Action { id: allVideoAction; text: qsTr("All as Video"); enabled: root.window.CanDownloadAll; checkable: true; checked: root.window.AllVideo; onTriggered: root.window.OnAllVideo() }
+    Action { id: allAudioAction; text: qsTr("All as Audio"); enabled: root.window.CanDownloadAll; checkable: true; checked: root.window.AllAudio; onTriggered: root.window.OnAllAudio() }
     Action { id: instructionsAction; text: qsTr("How to Use Tarvio"); onTriggered: root.window.OnInstructions() }
 
-    // Shortcuts, not the actions' own: these reach every key of a standard key and the whole
-    // application. qmllint 6.4 does not see QtQuick's StandardKey, hence the two disables.
+    // Shortcuts, not the actions' own: these reach every key of a standard key. Each is the
+    // window's own, which Quick Controls holds back while a dialog or a menu is open: none opens
+    // a dialog over another. qmllint 6.4 does not see QtQuick's StandardKey, hence the two disables.
     Shortcut {
         sequence: "Ctrl+,"
-        context: Qt.ApplicationShortcut
         enabled: settingsAction.enabled
         onActivated: settingsAction.trigger()
     }
@@ -87,8 +94,8 @@ ApplicationWindow {
             MenuItem { objectName: "clearFinishedCommand"; text: qsTr("Clear Finished"); enabled: root.window.CanClearFinished; onTriggered: root.window.OnClearFinished() }
             MenuItem { objectName: "clearAllCommand"; action: clearAllAction }
             MenuSeparator {}
-            MenuItem { objectName: "allVideoCommand"; action: allVideoAction }
-            MenuItem { objectName: "allAudioCommand"; action: allAudioAction }
+            CheckEntry { objectName: "allVideoCommand"; action: allVideoAction }
+            CheckEntry { objectName: "allAudioCommand"; action: allAudioAction }
         }
         Menu {
             title: qsTr("&Help")

@@ -38,15 +38,9 @@ Dialog {
         Layout.fillWidth: true
     }
 
-    // Fusion draws a box's edge from the window's colour, which leaves it unseen on a dark
-    // window; the palette's mid tone stands out in either palette.
     component EdgedCheckBox: CheckBox {
         id: box
-        Binding {
-            target: box.indicator
-            property: "border.color"
-            value: box.visualFocus ? box.palette.highlight : box.palette.mid
-        }
+        IndicatorEdge { control: box }
     }
 
     component FolderRow: ColumnLayout {

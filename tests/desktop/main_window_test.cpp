@@ -80,6 +80,14 @@ protected:
         return *driver_;
     }
     void Scenario(const QJsonObject& scenario) { WriteScenario(fixture_.Engine(), scenario); }
+    // The window's one row downloads until it is stopped.
+    void StartADownload(WindowDriver& w) {
+        Vantrel::DownloadQueue& queue = w.Model().Queue();
+        w.Model().Add(kLink);
+        ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
+        w.Model().Download(queue.Items()[0]);
+        ASSERT_TRUE(WaitUntil([&] { return queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    }
     void Go(const QString& file) { Vantrel::Testing::WriteFile(QFileInfo(fixture_.Engine()).dir().filePath(file), ""); }
 
     ModelFixture fixture_;
@@ -969,6 +977,66 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
     QGuiApplication::setPalette(original);
 }
 
+// The List menu's All as Video and All as Audio draw their check boxes and which one is
+// checked, readable in both palettes; a click on either, the checked one too, leaves the one
+// clicked checked.
+TEST_F(MainWindowTest, CheckedMenuEntriesDrawTheirMarkInBothPalettes) {
+    const QPalette original = QGuiApplication::palette();
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    w.Model().Add(kLink);
+    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().ReadyItems().size() == 1; }));
+    QQuickItem* video = w.Item("allVideoCommand");
+    QQuickItem* audio = w.Item("allAudioCommand");
+    QObject* menu = video->property("menu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    // The pixels inside an entry's check box, clear of its edge, that stand out from the box.
+    const auto mark = [&](QQuickItem* entry) {
+        auto* box = entry->property("indicator").value<QQuickItem*>();
+        if (!box || !box->isVisible()) return 0;
+        const QImage image = window->grabWindow();
+        const QRectF inside = SceneRect(box).adjusted(2, 2, -2, -2);
+        const QColor ground = Ground(image, inside);
+        const QRect r = QRectF(inside.topLeft() * image.devicePixelRatio(), inside.size() * image.devicePixelRatio())
+                            .toAlignedRect();
+        int standing = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) standing += Contrast(image.pixelColor(x, y), ground) >= 3.0;
+        return standing;
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QGuiApplication::setPalette(ThemePalette(dark));
+        ASSERT_TRUE(WaitUntil([&] { return (window->color().lightness() < 128) == dark; }));
+        for (QQuickItem* clicked : {video, audio, audio, video}) {
+            const bool isVideo = w.Model().Settings().Mode == Vantrel::Mode::Video;
+            QMetaObject::invokeMethod(menu, "open");
+            ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+            Settle(window);
+            QQuickItem* checked = isVideo ? video : audio;
+            QQuickItem* unchecked = isVideo ? audio : video;
+            EXPECT_TRUE(checked->property("checked").toBool());
+            EXPECT_FALSE(unchecked->property("checked").toBool());
+            EXPECT_GT(mark(checked), 4) << checked->objectName().toStdString() << " draws no mark";
+            EXPECT_EQ(mark(unchecked), 0) << unchecked->objectName().toStdString() << " draws a mark";
+            // The boxes show, the empty one too.
+            for (QQuickItem* entry : {video, audio}) {
+                auto* box = entry->property("indicator").value<QQuickItem*>();
+                ASSERT_NE(box, nullptr);
+                ExpectEdge(window, box, box->property("border").value<QObject*>()->property("color").value<QColor>(),
+                           "check box");
+            }
+            w.Click(clicked);
+            ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+            EXPECT_EQ(w.Model().Settings().Mode, clicked == video ? Vantrel::Mode::Video : Vantrel::Mode::Audio);
+            EXPECT_TRUE(clicked->property("checked").toBool()) << clicked->objectName().toStdString();
+            EXPECT_TRUE(w.Item(clicked == video ? "allVideoToggle" : "allAudioToggle")->property("checked").toBool());
+        }
+    }
+    QGuiApplication::setPalette(original);
+}
+
 // Quick Controls windows start from the style's light palette; the window must take the
 // application's, at start and when the desktop switches theme.
 TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
@@ -985,6 +1053,145 @@ TEST_F(MainWindowTest, TheWindowFollowsTheApplicationsLightOrDarkPalette) {
     EXPECT_TRUE(WaitUntil([&] { return w.Window().Window()->color().lightness() > 180; }));
     EXPECT_LT(lightness(title->property("color")), 80);
     QGuiApplication::setPalette(original);
+}
+
+// What a popup draws with: its ground, each shown text's colour and each shown button's face
+// and label, in the order of its items.
+QStringList DrawnColours(QObject* popup) {
+    QStringList drawn;
+    const auto name = [](const QVariant& colour) { return colour.value<QColor>().name(QColor::HexArgb); };
+    if (auto* ground = popup ? popup->property("background").value<QQuickItem*>() : nullptr)
+        drawn << "ground " + name(ground->property("color"));
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        const QString text = item->property("text").toString();
+        if (item->inherits("QQuickText")) drawn << "text \"" + text + "\" " + name(item->property("color"));
+        if (item->inherits("QQuickAbstractButton")) {
+            QObject* palette = item->property("palette").value<QObject*>();
+            drawn << "button \"" + text + "\" " + name(palette->property("button")) + " " +
+                         name(palette->property("buttonText"));
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    if (QQuickItem* face = PopupItem(popup)) walk(face);
+    return drawn;
+}
+
+// A dialog open while the desktop switches between light and dark draws as the same dialog
+// opened after the switch: its ground, its texts and its buttons all take the new palette.
+TEST_F(MainWindowTest, OpenDialogsFollowASwitchBetweenLightAndDark) {
+    const QPalette original = QGuiApplication::palette();
+    Scenario(ItemScenario("never"));
+    const QString folders = fixture_.Folder("folders");
+    QDir().mkpath(folders + "/Clips");
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    w.Model().SetFolder(Vantrel::Mode::Video, folders);
+    // A download runs, so that closing asks its question.
+    auto& queue = w.Model().Queue();
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
+
+    const auto opened = [&](const char* name) -> QObject* {
+        if (!WaitUntil([&] { return w.PopupOpened(name); })) return nullptr;
+        return w.Object(name);
+    };
+    const auto openPicker = [&]() -> QObject* {
+        if (!opened("settingsDialog")) return nullptr;
+        QMetaObject::invokeMethod(w.Item("chooseVideoFolder"), "clicked");
+        QObject* picker = nullptr;
+        WaitUntil([&] { return (picker = OpenPopupOfClass(window, "QQuickFolderDialogImpl")) != nullptr; });
+        return picker;
+    };
+    const auto closeSettings = [&] {
+        QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+        EXPECT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    const auto closed = [&](const char* name) {
+        EXPECT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+        // The closed dialog goes before the next one is looked for.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    struct Case {
+        const char* name;
+        std::function<QObject*()> open;
+        std::function<void(QObject*)> close;
+    };
+    const Case cases[] = {
+        {"settings", [&] { w.Window().OnSettings(); return opened("settingsDialog"); },
+         [&](QObject*) { closeSettings(); }},
+        {"folder picker", [&] { w.Window().OnSettings(); return openPicker(); },
+         [&](QObject* picker) {
+             QMetaObject::invokeMethod(picker, "reject");
+             EXPECT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+             closeSettings();
+         }},
+        {"about", [&] { w.Trigger("aboutCommand"); return opened("aboutDialog"); },
+         [&](QObject* about) { QMetaObject::invokeMethod(about, "close"); closed("aboutDialog"); }},
+        {"check for updates",
+         [&]() -> QObject* {
+             w.Trigger("checkForUpdatesCommand");
+             if (!WaitUntil([&] { return !w.Window().Updates()->Checking(); })) return nullptr;
+             return opened("checkForUpdatesDialog");
+         },
+         [&](QObject* check) { QMetaObject::invokeMethod(check, "close"); closed("checkForUpdatesDialog"); }},
+        {"closing question", [&] { EXPECT_FALSE(w.RequestClose()); return opened("closeQuestion"); },
+         [&](QObject* question) { QMetaObject::invokeMethod(question, "close"); closed("closeQuestion"); }},
+    };
+    const auto switchTo = [&](bool dark) {
+        QGuiApplication::setPalette(ThemePalette(dark));
+        EXPECT_TRUE(WaitUntil([&] { return (window->color().lightness() < 128) == dark; }));
+        Settle(window);
+    };
+    for (const Case& c : cases)
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (dark ? ", dark to light" : ", light to dark"));
+            switchTo(dark);
+            QObject* popup = c.open();
+            ASSERT_NE(popup, nullptr);
+            Settle(window);
+            const QStringList before = DrawnColours(popup);
+            switchTo(!dark);
+            const QStringList switched = DrawnColours(popup);
+            c.close(popup);
+            popup = c.open();
+            ASSERT_NE(popup, nullptr);
+            Settle(window);
+            const QStringList fresh = DrawnColours(popup);
+            c.close(popup);
+            EXPECT_GT(fresh.size(), 2);
+            EXPECT_NE(fresh, before) << "the palettes draw the dialog alike";
+            EXPECT_EQ(switched, fresh);
+        }
+
+    // A menu, made with the window, opens after a switch with every item in the window's colours.
+    QObject* menu = w.Object("pasteCommand")->property("menu").value<QObject*>();
+    ASSERT_NE(menu, nullptr);
+    const auto activeColours = [](QObject* item) {
+        QStringList colours;
+        QObject* active = item->property("palette").value<QObject*>()->property("active").value<QObject*>();
+        for (const char* role : {"window", "windowText", "base", "text", "button", "buttonText", "highlight", "highlightedText"})
+            colours << QString(role) + " " + active->property(role).value<QColor>().name();
+        return colours;
+    };
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "menu, in dark" : "menu, in light");
+        switchTo(dark);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(WaitUntil([&] { return menu->property("opened").toBool(); }));
+        const QStringList expected = activeColours(window);
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (!item->isVisible()) return;
+            EXPECT_EQ(activeColours(item), expected) << item->metaObject()->className();
+            for (QQuickItem* child : item->childItems()) walk(child);
+        };
+        walk(PopupItem(menu));
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+    }
+    QGuiApplication::setPalette(original);
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
 }
 
 TEST_F(MainWindowTest, TheTickerScrollsOnlyWhileTheListIsEmpty) {
@@ -1168,6 +1375,52 @@ TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController
     }
 }
 
+// No shortcut opens a dialog over another one: while a dialog is open, Ctrl+comma opens no
+// settings. Every shortcut of the window is the window's own, which Quick Controls holds back
+// while a dialog is open; Ctrl+Q, which can ask the closing question, is not bound offscreen.
+TEST_F(MainWindowTest, NoShortcutOpensADialogOverAnother) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    auto& queue = w.Model().Queue();
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
+
+    const std::pair<const char*, std::function<void()>> dialogs[] = {
+        {"aboutDialog", [&] { w.Trigger("aboutCommand"); }},
+        {"checkForUpdatesDialog", [&] { w.Trigger("checkForUpdatesCommand"); }},
+        {"closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }},
+    };
+    for (const auto& [name, open] : dialogs) {
+        SCOPED_TRACE(name);
+        open();
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(name); }));
+        QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.Window().SettingsDialog(), nullptr);
+        EXPECT_TRUE(w.PopupOpened(name));
+        QMetaObject::invokeMethod(w.Object(name), "close");
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (w.Window().SettingsDialog()) {
+            QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
+            ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    QTest::keyClick(window, Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_NE(w.Window().SettingsDialog(), nullptr) << "with no dialog open";
+
+    int shortcuts = 0;
+    for (QObject* shortcut : window->findChildren<QObject*>())
+        if (shortcut->inherits("QQuickShortcut")) {
+            EXPECT_EQ(shortcut->property("context").toInt(), Qt::WindowShortcut) << shortcut->property("sequence").toString().toStdString();
+            ++shortcuts;
+        }
+    EXPECT_GE(shortcuts, 3);
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
 // The window makes its dialogs only while open; made so, they still sit on the window's
 // overlay at their own size.
 TEST_F(MainWindowTest, TheHelpDialogsOpenInsideTheWindowAtTheirOwnSize) {
@@ -1244,6 +1497,45 @@ TEST_F(MainWindowTest, EnterPressesTheFocusedButtonOfADialogAsSpaceDoes) {
     EXPECT_FALSE(w.Shown("shellProblemBar"));
 }
 
+// Each dialog opens with its default button focused, so that Enter and keypad Enter press it
+// at once: OK closes the about box and the check's result, Keep Downloading the questions.
+TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    UpdateController& updates = *w.Window().Updates();
+    auto& queue = w.Model().Queue();
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
+
+    struct Case {
+        const char* name;
+        const char* button;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"aboutDialog", "aboutOkButton", [&] { w.Trigger("aboutCommand"); }},
+        {"checkForUpdatesDialog", "checkOkButton", [&] { w.Trigger("checkForUpdatesCommand"); }},
+        {"closeQuestion", "keepDownloadingButton", [&] { EXPECT_FALSE(w.RequestClose()); }},
+        {"restartQuestion", "keepDownloadingRestartButton", [&] { updates.OnRestartToUpdate(); }},
+    };
+    for (const Case& c : cases)
+        for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers{}},
+                                             std::pair{Qt::Key_Enter, Qt::KeyboardModifiers{Qt::KeypadModifier}}}) {
+            SCOPED_TRACE(std::string(c.name) + (key == Qt::Key_Enter ? ", keypad Enter" : ", Return"));
+            c.open();
+            ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(c.name); }));
+            EXPECT_TRUE(w.Item(c.button)->hasActiveFocus());
+            QTest::keyClick(window, key, modifiers);
+            ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name); }));
+            EXPECT_FALSE(updates.AboutOpen() || updates.CheckDialogOpen() || updates.RestartQuestionOpen() ||
+                         w.Window().CloseQuestionOpen());
+            EXPECT_TRUE(queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
 // A check for updates on a slow line shows that it runs, and the command waits for it.
 TEST_F(MainWindowTest, ACheckForUpdatesShowsThatItRunsAndHoldsTheCommand) {
     WindowDriver& w = Ready();
@@ -1273,10 +1565,7 @@ TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
     const QString folder = *w.Model().Settings().VideoFolder;
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(w.Model().Queue().Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     EXPECT_FALSE(w.RequestClose());
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
@@ -1318,10 +1607,7 @@ TEST_F(MainWindowTest, ClosingAndRestartingAskInTheirOwnWordsAndKeepDownloading)
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
     UpdateController& updates = *w.Window().Updates();
-    w.Model().Add(kLink);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Ready>(); }));
-    w.Model().Download(w.Model().Queue().Items()[0]);
-    ASSERT_TRUE(WaitUntil([&] { return w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>(); }));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
 
     struct Case {
         const char* name;

@@ -141,9 +141,15 @@ TEST_F(Screenshots, EmptyList) {
             list->setProperty("currentIndex", 0);
         }
     Shoot(w, "folder-picker");
+    // The open settings and picker after the desktop switched to the other palette, and back.
+    const QPalette palette = QGuiApplication::palette();
+    QGuiApplication::setPalette(ThemePalette(!IsDark(palette)));
+    Shoot(w, "folder-picker-switched");
     QMetaObject::invokeMethod(picker, "reject");
-    // Sign-in without the browser's library: the reason under the account's button.
     ASSERT_TRUE(WaitUntil([&] { return !picker->property("visible").toBool(); }));
+    Shoot(w, "settings-switched");
+    QGuiApplication::setPalette(palette);
+    // Sign-in without the browser's library: the reason under the account's button.
     w.Window().SettingsDialog()->SignInLibrary = "/opt/tarvio/libtarvio_signin.so";
     w.Click("accountButton");
     ASSERT_TRUE(w.Shown("signInProblem"));
@@ -239,6 +245,14 @@ TEST_F(Screenshots, RowsInEveryState) {
     Shoot(w, "row-menu");
     QMetaObject::invokeMethod(menu, "close");
     ASSERT_TRUE(WaitUntil([&] { return !menu->property("visible").toBool(); }));
+    // The List menu, its checked mode marked.
+    QObject* listMenu = w.Object("allVideoCommand")->property("menu").value<QObject*>();
+    ASSERT_NE(listMenu, nullptr);
+    QMetaObject::invokeMethod(listMenu, "open");
+    ASSERT_TRUE(WaitUntil([&] { return listMenu->property("opened").toBool(); }));
+    Shoot(w, "list-menu");
+    QMetaObject::invokeMethod(listMenu, "close");
+    ASSERT_TRUE(WaitUntil([&] { return !listMenu->property("visible").toBool(); }));
 
     EXPECT_FALSE(w.RequestClose());
     ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
