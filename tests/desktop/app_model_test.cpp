@@ -26,6 +26,7 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "core/detached.h"
+#include "desktop/support/foreign_mime_data.h"
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/private_bus.h"
 #include "download/download_queue.h"
@@ -635,6 +636,42 @@ TEST(AppModelLinks, AddingSeveralLinksNamesTheFirstAlreadyListedElseTheNewest) {
     EXPECT_EQ(model->AddLinks({"words", "https://"}), std::nullopt);
     EXPECT_EQ(model->AddLinks({}), std::nullopt);
     EXPECT_EQ(model->Queue().Items().size(), 5);
+}
+
+// A URI list is read line by line as written, as a paste of its text is: a break inside a line
+// splits it, a control character refuses that link, and nothing is ever encoded into one.
+TEST(AppModelLinks, AUriListIsJudgedOnItsOwnTextLineByLine) {
+    struct Case {
+        const char* name;
+        QByteArray list;
+        QStringList queued;
+        QString problem;
+    };
+    const Case cases[] = {
+        {"a carriage return", "https://media.example/cr\rx\r\n", {"https://media.example/cr"}, ""},
+        {"a vertical tab", "https://media.example/vt\x0Bx", {"https://media.example/vt"}, ""},
+        {"a tab", "https://media.example/tab\tx\r\n", {}, kNotAWebLink},
+        {"an escape", "https://media.example/esc\x1Bx\r\n", {}, kNotAWebLink},
+        {"a file separator", "https://media.example/fs\x1Cx\r\n", {}, kNotAWebLink},
+        {"a delete", "https://media.example/del\x7Fx\r\n", {}, kNotAWebLink},
+        {"an escape typed as such", "https://media.example/typed%0Ax\r\n", {"https://media.example/typed%0Ax"}, ""},
+        {"comments and links", "# from a file manager\r\nhttps://media.example/a\r\n#https://media.example/b\r\n",
+         {"https://media.example/a"}, ""},
+        {"only a comment", "# https://media.example/c\r\n", {}, kNoLink},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QGuiApplication::clipboard()->setMimeData(new Testing::ForeignMimeData({{"text/uri-list", c.list}}));
+        const qsizetype before = model->Queue().Items().size();
+        Await(model->PasteLinkAsync());
+        QStringList queued;
+        for (const QueueItem& item : model->Queue().Items().mid(before)) queued << item.Url;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(model->InputProblem(), c.problem);
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 // ---- Downloads ----
