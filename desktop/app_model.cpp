@@ -276,32 +276,48 @@ QCoro::Task<QString> AppModel::UpdateEngineAsync() {
 }
 
 std::optional<QUuid> AppModel::Add(const QString& text) {
+    std::optional<QString> problem;
+    const std::optional<QUuid> id = Take(text, problem);
+    SetInputProblem(std::move(problem));
+    return id;
+}
+
+std::optional<QUuid> AppModel::Take(const QString& text, std::optional<QString>& problem) {
     const QString trimmed = text.trimmed();
     const QUrl url(trimmed, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     if (trimmed.isEmpty() || HasBreakOrControl(trimmed) || !url.isValid() || url.isRelative() ||
         (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
-        SetInputProblem(trimmed.isEmpty() ? kNoLink : kNotAWebLink);
+        problem = trimmed.isEmpty() ? kNoLink : kNotAWebLink;
         return std::nullopt;
     }
     const QString link = Normalised(url);  // fully encoded: one byte per character
     if (link.size() > kLongestLink) {
-        SetInputProblem(kTooLong);
+        problem = kTooLong;
         return std::nullopt;
     }
-    SetInputProblem(std::nullopt);
+    problem.reset();
     return queue_->Add(link, settings_->Mode);
 }
 
 std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
+    if (texts.isEmpty()) return std::nullopt;
     std::optional<QUuid> known;
     std::optional<QUuid> newest;
     QSet<QUuid> added;
+    // A line that gave a row, or named one, answers the paste: the others' problems aren't told.
+    bool taken = false;
+    std::optional<QString> problem;
     queue_->Batch([&] {
         for (const QString& text : texts) {
             const qsizetype before = queue_->Items().size();
-            const std::optional<QUuid> id = Add(text);
-            if (!id) continue;
+            std::optional<QString> rejected;
+            const std::optional<QUuid> id = Take(text, rejected);
+            if (!id) {
+                problem = std::move(rejected);
+                continue;
+            }
+            taken = true;
             if (queue_->Items().size() > before) {
                 added.insert(*id);
                 newest = id;
@@ -310,6 +326,7 @@ std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
             }
         }
     });
+    SetInputProblem(taken ? std::nullopt : problem);
     return known ? known : newest;
 }
 
@@ -323,8 +340,12 @@ QCoro::Task<std::optional<QUuid>> AppModel::PasteLinkAsync() {
     co_return AddLinks(links);
 }
 
+// Each piece is told on its own: the last one decides what stays shown.
 void AppModel::AddLinksFromEnvironment() {
-    AddLinks(qEnvironmentVariable("TRV_ADD").split(u' ', Qt::SkipEmptyParts));
+    const QStringList pieces = qEnvironmentVariable("TRV_ADD").split(u' ', Qt::SkipEmptyParts);
+    queue_->Batch([&] {
+        for (const QString& piece : pieces) Add(piece);
+    });
 }
 
 void AppModel::Download(const Vantrel::QueueItem& item) {

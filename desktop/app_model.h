@@ -93,7 +93,8 @@ public:
     // Checks one link and adds it; none when it is not a web link.
     std::optional<QUuid> Add(const QString& text);
     // Add for each text, in order, as one change of the queue. Returns the item to show: the
-    // first whose link the queue held before, else the last one added, else none.
+    // first whose link the queue held before, else the last one added, else none. A problem is
+    // told only when no text gave or named an item: the last one's.
     std::optional<QUuid> AddLinks(const QStringList& texts);
     // AddLinks of the clipboard's web lines (as a drop of it would give them); the item to show.
     QCoro::Task<std::optional<QUuid>> PasteLinkAsync();
@@ -139,6 +140,8 @@ private:
     void NoteProgress(double fraction);
     void SetSetup(SetupState state);
     void SetInputProblem(std::optional<QString> text);
+    // Add without telling: sets `problem` to what to say, or none when the link was taken.
+    std::optional<QUuid> Take(const QString& text, std::optional<QString>& problem);
     void SetShellProblem(const QString& text);
     QString FolderFor(Vantrel::Mode mode) const;
 

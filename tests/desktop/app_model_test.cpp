@@ -31,6 +31,7 @@
 #include "desktop/support/private_bus.h"
 #include "download/download_queue.h"
 #include "download/engine_arguments.h"
+#include "dropped_links.h"
 #include "support/engine_double.h"
 #include "support/local_https_server.h"
 #include "support/release_source.h"
@@ -669,6 +670,43 @@ TEST(AppModelLinks, AUriListIsJudgedOnItsOwnTextLineByLine) {
         QStringList queued;
         for (const QueueItem& item : model->Queue().Items().mid(before)) queued << item.Url;
         EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(model->InputProblem(), c.problem);
+    }
+    QGuiApplication::clipboard()->clear();
+}
+
+// The line under the list answers the whole paste: nothing once any line gave a row or named
+// one, and the last refused line's message only when none did.
+TEST(AppModelLinks, APasteThatTookALinkTellsNoProblemOfItsOtherLines) {
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype added;
+        QString problem;
+    };
+    const Case cases[] = {
+        {"two links and a bare scheme",
+         "https://media.example/second.mp4?r=1\nhttps://media.example/second.mp4?r=2\nhttps://", 2, ""},
+        {"a bare scheme first", "https://\nhttps://media.example/third.mp4", 1, ""},
+        {"a link and one with a tab inside", "https://media.example/fourth.mp4\nhttps://media.example/wat\tch", 1, ""},
+        {"a listed link and a bare scheme", "https://media.example/fourth.mp4\nhttps://", 0, ""},
+        {"only refused lines", "https://\nhttps://media.example/wat\tch", 0, kNotAWebLink},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->Add("words");
+        const qsizetype before = model->Queue().Items().size();
+        QGuiApplication::clipboard()->setText(c.text);
+        Await(model->PasteLinkAsync());
+        EXPECT_EQ(model->Queue().Items().size(), before + c.added);
+        EXPECT_EQ(model->InputProblem(), c.problem);
+        // A drop of the same text says the same.
+        model->Add("words");
+        QMimeData drop;
+        drop.setText(c.text);
+        model->AddLinks(DroppedLinks(&drop));
         EXPECT_EQ(model->InputProblem(), c.problem);
     }
     QGuiApplication::clipboard()->clear();
