@@ -70,6 +70,7 @@ using Vantrel::Testing::Err;
 using Vantrel::Testing::ItemScenario;
 using Vantrel::Testing::Out;
 using Vantrel::Testing::ReadFile;
+using Vantrel::Testing::ScopedEnv;
 using Vantrel::Testing::Spin;
 using Vantrel::Testing::WaitUntil;
 using Vantrel::Testing::WriteFile;
@@ -77,25 +78,6 @@ using Outcome = Vantrel::ToolManager::Outcome;
 
 const QString kNoLink = "There's no link on the clipboard. Copy a page's address first.";
 const QString kNotAWebLink = "The clipboard doesn't hold a web link.";
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
 
 // Records each announcement of the four properties with the values it showed.
 struct Announcements {
