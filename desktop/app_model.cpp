@@ -27,6 +27,7 @@
 #include "download/download_job.h"
 #include "download/download_queue.h"
 #include "download/media_lookup.h"
+#include "platform/known_folders.h"
 #include "tools/tool_error.h"
 #include "tools/tool_manager.h"
 
@@ -44,30 +45,31 @@ const QString kChecking = QStringLiteral("Checking for updates…");
 const QString kUpdated = QStringLiteral("Updated.");
 const QString kUpToDate = QStringLiteral("Everything is up to date.");
 
-bool IsNameStart(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetter()); }
-bool IsNamePart(QChar c) { return IsNameStart(c) || (c.unicode() < 128 && c.isDigit()); }
+bool IsNameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 // "$NAME" and "${NAME}" replaced by the variable's value (nothing when it is
-// unset); every other character, a lone "$" included, stays as written.
-QString ExpandReferences(const QString& text) {
-    QString out;
+// unset); every other byte, a lone "$" included, stays as written. Bytes, as
+// the file system takes a path: a name need not be text.
+QByteArray ExpandReferences(const QByteArray& text) {
+    QByteArray out;
     for (qsizetype i = 0; i < text.size();) {
-        if (text[i] != u'$' || i + 1 >= text.size()) {
+        if (text[i] != '$' || i + 1 >= text.size()) {
             out += text[i++];
             continue;
         }
         qsizetype start = i + 1;
-        const bool braced = text[start] == u'{';
+        const bool braced = text[start] == '{';
         if (braced) ++start;
         qsizetype end = start;
         if (end < text.size() && IsNameStart(text[end]))
             while (end < text.size() && IsNamePart(text[end])) ++end;
-        const bool closed = !braced || (end < text.size() && text[end] == u'}');
+        const bool closed = !braced || (end < text.size() && text[end] == '}');
         if (end == start || !closed) {
             out += text[i++];
             continue;
         }
-        out += qEnvironmentVariable(text.mid(start, end - start).toLocal8Bit().constData());
+        out += qgetenv(text.mid(start, end - start).constData());
         i = braced ? end + 1 : end;
     }
     return out;
@@ -440,12 +442,12 @@ const std::optional<QString>& AppModel::Root() {
     return root;
 }
 
+QByteArray AppModel::ReadRootSetting() { return ExpandReferences(qgetenv("TRV_ROOT")); }
+
 std::optional<QString> AppModel::ReadRoot() {
-    const QString value = qEnvironmentVariable("TRV_ROOT");
-    if (value.isEmpty()) return std::nullopt;
-    const QString expanded = ExpandReferences(value);
-    if (expanded.isEmpty()) return std::nullopt;
-    return expanded;
+    const QByteArray setting = ReadRootSetting();
+    if (setting.isEmpty()) return std::nullopt;
+    return Vantrel::Platform::DecodeFileName(setting);
 }
 
 QString AppModel::DefaultFolder() {

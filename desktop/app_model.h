@@ -121,7 +121,11 @@ public:
 
     // "TRV_ROOT" as read at first use, references expanded; none when unset or empty.
     static const std::optional<QString>& Root();
-    // "TRV_ROOT" read afresh from the environment.
+    // "TRV_ROOT" read afresh from the environment, references expanded, as the bytes the file
+    // system gets; empty when unset or empty.
+    static QByteArray ReadRootSetting();
+    // ReadRootSetting as a path; none when empty, or when no QString names that folder (not
+    // UTF-8), which start-up refuses to run with.
     static std::optional<QString> ReadRoot();
     // "Downloads" in Root, else in the home folder.
     static QString DefaultFolder();

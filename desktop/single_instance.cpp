@@ -1,5 +1,6 @@
 #include "single_instance.h"
 
+#include <cstdlib>
 #include <optional>
 
 #include <QCryptographicHash>
@@ -8,6 +9,7 @@
 #include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 
@@ -119,12 +121,15 @@ bool SingleInstance::AskToShow() const {
 }
 
 QString SingleInstance::BusName(const QString& dataRoot) {
-    // A bus name cannot hold a path; one folder reached through links is still one folder.
-    const QFileInfo folder(dataRoot);
-    const QString canonical = folder.canonicalFilePath();
-    const QString path = canonical.isEmpty() ? folder.absoluteFilePath() : canonical;
-    const QByteArray hash =
-        QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    // A bus name cannot hold a path; one folder reached through links is still one folder. The
+    // path the links lead to is bytes: as text, folders whose names aren't UTF-8 would all be
+    // one.
+    QByteArray path = QFile::encodeName(QFileInfo(dataRoot).absoluteFilePath());
+    if (char* real = ::realpath(path.constData(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    const QByteArray hash = QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(32);
     return QStringLiteral("com.zendrik.Tarvio.Folder_") + QString::fromLatin1(hash);
 }
 

@@ -846,6 +846,26 @@ TEST(AppModelStatics, TrvRootExpandsReferencesFromTheEnvironmentAndNothingElse) 
             qunsetenv("TRV_ROOT");
         EXPECT_EQ(AppModel::ReadRoot(), c.root);
     }
+
+    // A folder is named by bytes: taken as they are, and no path at all where a QString can't
+    // name them (read as text, "bad\xFF" and "bad\xFE" would both be "bad\uFFFD").
+    const ScopedEnv bytes("TRV_TEST_BYTES", "/data/bad\xFE");
+    struct Bytes {
+        const char* value;
+        QByteArray setting;
+        std::optional<QString> root;
+    };
+    const Bytes named[] = {
+        {"/data/caf\xC3\xA9", "/data/caf\xC3\xA9", QString::fromUtf8("/data/caf\xC3\xA9")},
+        {"/data/bad\xFF", "/data/bad\xFF", std::nullopt},
+        {"$TRV_TEST_BYTES/x", "/data/bad\xFE/x", std::nullopt},
+    };
+    for (const Bytes& c : named) {
+        SCOPED_TRACE(c.value);
+        qputenv("TRV_ROOT", c.value);
+        EXPECT_EQ(AppModel::ReadRootSetting(), c.setting);
+        EXPECT_EQ(AppModel::ReadRoot(), c.root);
+    }
     qunsetenv("TRV_ROOT");
 }
 
