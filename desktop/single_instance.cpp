@@ -15,6 +15,7 @@
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
+#include "start_environment.h"
 
 namespace Tarvio {
 
@@ -27,11 +28,6 @@ const QString kShow = QStringLiteral("Show");
 constexpr int kTimeoutMs = 2000;
 // An empty lock file this old was not being written: its owner died before it wrote.
 constexpr qint64 kEmptyLockAgeMs = 10000;
-
-// Without a session bus address Qt would launch a bus of its own, which outlives us.
-bool HasSessionBus() {
-    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
-}
 
 }  // namespace
 

@@ -1,15 +1,19 @@
 // The built program started where its environment lacks something or names something no path
-// here can name: no home folder, a folder whose name isn't UTF-8. It says why it can't run and
-// writes nothing, or it runs where it should.
+// here can name: no home folder, a folder whose name isn't UTF-8, no session bus. It says why
+// it can't run and writes nothing, or it runs where it should and leaves nothing running.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +24,7 @@
 
 #include "desktop/support/private_bus.h"
 #include "desktop/support/x_server.h"
+#include "support/process_probe.h"
 #include "support/test_support.h"
 
 namespace Tarvio::Testing {
@@ -69,6 +74,9 @@ protected:
         ASSERT_TRUE(QFileInfo(Program()).isExecutable());
         ASSERT_FALSE(bus_.Address().isEmpty()) << bus_.Errors().toStdString();
         ASSERT_FALSE(x_.Display().isEmpty()) << ReadFile(scratch_.filePath("xvfb.err")).toStdString();
+        // Orphans of the program, such as a bus that it launched and that forked away, come
+        // back to this process, where the check for what is left sees them.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
     void TearDown() override { Stop(program_); }
 
@@ -226,6 +234,54 @@ TEST_F(StartEnvironmentProgram, AFolderNameThatIsNotUtf8IsRefusedAndNothingIsMad
         EXPECT_TRUE(QDir(folders).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             << QDir(folders).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
         EXPECT_FALSE(QFileInfo::exists(Home() + "/.local/share/Zendrik")) << "nor the usual data folder";
+    }
+}
+
+// Without a session bus nothing launches one for the program (Qt's accessibility bridge would,
+// through libdbus), so nothing it started runs on once it has ended; a user bus in the runtime
+// folder is still found.
+TEST_F(StartEnvironmentProgram, WithoutASessionBusNothingItStartsOutlivesIt) {
+    const QString runtime = scratch_.filePath("runtime");
+    struct Case {
+        const char* name;
+        std::optional<QString> address;  // none: unset
+        bool userBus;
+    };
+    const Case cases[] = {
+        {"no bus at all", std::nullopt, false},
+        {"an empty address", "", false},
+        {"a user bus in the runtime folder", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PrivateBus> user;
+        QList<qint64> helpers = {bus_.Pid(), x_.Pid()};
+        QDBusConnection client{QString()};
+        if (c.userBus) {
+            user.emplace(runtime + "/bus");
+            ASSERT_FALSE(user->Address().isEmpty()) << user->Errors().toStdString();
+            helpers << user->Pid();
+            client = QDBusConnection::connectToBus(user->Address(), "user-bus");
+            ASSERT_TRUE(client.isConnected());
+        }
+        QProcessEnvironment environment = Environment({"DBUS_SESSION_BUS_ADDRESS", "TRV_ROOT"});
+        if (c.address) environment.insert("DBUS_SESSION_BUS_ADDRESS", *c.address);
+        Start({Program()}, environment);
+        if (c.userBus) {
+            const auto connected = [&] {
+                const QStringList names = client.interface()->registeredServiceNames().value();
+                for (const QString& name : names)
+                    if (client.interface()->servicePid(name).value() == program_.processId()) return true;
+                return false;
+            };
+            EXPECT_TRUE(WaitUntil(connected, 60s)) << "the program uses the user bus";
+        }
+        EXPECT_TRUE(Quit());
+        const QStringList strays = Vantrel::Testing::StraysLeft(helpers);
+        EXPECT_TRUE(strays.isEmpty()) << strays.join('\n').toStdString();
+        for (const QString& stray : strays) ::kill(stray.section(' ', 0, 0).toInt(), SIGKILL);
+        client = QDBusConnection(QString());
+        QDBusConnection::disconnectFromBus("user-bus");
     }
 }
 
