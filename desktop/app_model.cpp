@@ -27,6 +27,7 @@
 #include "download/download_job.h"
 #include "download/download_queue.h"
 #include "download/media_lookup.h"
+#include "platform/known_folders.h"
 #include "tools/tool_error.h"
 #include "tools/tool_manager.h"
 
@@ -44,30 +45,31 @@ const QString kChecking = QStringLiteral("Checking for updates…");
 const QString kUpdated = QStringLiteral("Updated.");
 const QString kUpToDate = QStringLiteral("Everything is up to date.");
 
-bool IsNameStart(QChar c) { return c == u'_' || (c.unicode() < 128 && c.isLetter()); }
-bool IsNamePart(QChar c) { return IsNameStart(c) || (c.unicode() < 128 && c.isDigit()); }
+bool IsNameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 // "$NAME" and "${NAME}" replaced by the variable's value (nothing when it is
-// unset); every other character, a lone "$" included, stays as written.
-QString ExpandReferences(const QString& text) {
-    QString out;
+// unset); every other byte, a lone "$" included, stays as written. Bytes, as
+// the file system takes a path: a name need not be text.
+QByteArray ExpandReferences(const QByteArray& text) {
+    QByteArray out;
     for (qsizetype i = 0; i < text.size();) {
-        if (text[i] != u'$' || i + 1 >= text.size()) {
+        if (text[i] != '$' || i + 1 >= text.size()) {
             out += text[i++];
             continue;
         }
         qsizetype start = i + 1;
-        const bool braced = text[start] == u'{';
+        const bool braced = text[start] == '{';
         if (braced) ++start;
         qsizetype end = start;
         if (end < text.size() && IsNameStart(text[end]))
             while (end < text.size() && IsNamePart(text[end])) ++end;
-        const bool closed = !braced || (end < text.size() && text[end] == u'}');
+        const bool closed = !braced || (end < text.size() && text[end] == '}');
         if (end == start || !closed) {
             out += text[i++];
             continue;
         }
-        out += qEnvironmentVariable(text.mid(start, end - start).toLocal8Bit().constData());
+        out += qgetenv(text.mid(start, end - start).constData());
         i = braced ? end + 1 : end;
     }
     return out;
@@ -285,32 +287,48 @@ QCoro::Task<QString> AppModel::UpdateEngineAsync() {
 }
 
 std::optional<QUuid> AppModel::Add(const QString& text) {
+    std::optional<QString> problem;
+    const std::optional<QUuid> id = Take(text, problem);
+    SetInputProblem(std::move(problem));
+    return id;
+}
+
+std::optional<QUuid> AppModel::Take(const QString& text, std::optional<QString>& problem) {
     const QString trimmed = text.trimmed();
     const QUrl url(trimmed, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     if (trimmed.isEmpty() || HasBreakOrControl(trimmed) || !url.isValid() || url.isRelative() ||
         (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
-        SetInputProblem(trimmed.isEmpty() ? kNoLink : kNotAWebLink);
+        problem = trimmed.isEmpty() ? kNoLink : kNotAWebLink;
         return std::nullopt;
     }
     const QString link = Normalised(url);  // fully encoded: one byte per character
     if (link.size() > kLongestLink) {
-        SetInputProblem(kTooLong);
+        problem = kTooLong;
         return std::nullopt;
     }
-    SetInputProblem(std::nullopt);
+    problem.reset();
     return queue_->Add(link, settings_->Mode);
 }
 
 std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
+    if (texts.isEmpty()) return std::nullopt;
     std::optional<QUuid> known;
     std::optional<QUuid> newest;
     QSet<QUuid> added;
+    // A line that gave a row, or named one, answers the paste: the others' problems aren't told.
+    bool taken = false;
+    std::optional<QString> problem;
     queue_->Batch([&] {
         for (const QString& text : texts) {
             const qsizetype before = queue_->Items().size();
-            const std::optional<QUuid> id = Add(text);
-            if (!id) continue;
+            std::optional<QString> rejected;
+            const std::optional<QUuid> id = Take(text, rejected);
+            if (!id) {
+                problem = std::move(rejected);
+                continue;
+            }
+            taken = true;
             if (queue_->Items().size() > before) {
                 added.insert(*id);
                 newest = id;
@@ -319,6 +337,7 @@ std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
             }
         }
     });
+    SetInputProblem(taken ? std::nullopt : problem);
     return known ? known : newest;
 }
 
@@ -332,8 +351,12 @@ QCoro::Task<std::optional<QUuid>> AppModel::PasteLinkAsync() {
     co_return AddLinks(links);
 }
 
+// Each piece is told on its own: the last one decides what stays shown.
 void AppModel::AddLinksFromEnvironment() {
-    AddLinks(qEnvironmentVariable("TRV_ADD").split(u' ', Qt::SkipEmptyParts));
+    const QStringList pieces = qEnvironmentVariable("TRV_ADD").split(u' ', Qt::SkipEmptyParts);
+    queue_->Batch([&] {
+        for (const QString& piece : pieces) Add(piece);
+    });
 }
 
 void AppModel::Download(const Vantrel::QueueItem& item) {
@@ -428,12 +451,12 @@ const std::optional<QString>& AppModel::Root() {
     return root;
 }
 
+QByteArray AppModel::ReadRootSetting() { return ExpandReferences(qgetenv("TRV_ROOT")); }
+
 std::optional<QString> AppModel::ReadRoot() {
-    const QString value = qEnvironmentVariable("TRV_ROOT");
-    if (value.isEmpty()) return std::nullopt;
-    const QString expanded = ExpandReferences(value);
-    if (expanded.isEmpty()) return std::nullopt;
-    return expanded;
+    const QByteArray setting = ReadRootSetting();
+    if (setting.isEmpty()) return std::nullopt;
+    return Vantrel::Platform::DecodeFileName(setting);
 }
 
 QString AppModel::DefaultFolder() {

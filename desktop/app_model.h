@@ -96,7 +96,8 @@ public:
     // Checks one link and adds it; none when it is not a web link.
     std::optional<QUuid> Add(const QString& text);
     // Add for each text, in order, as one change of the queue. Returns the item to show: the
-    // first whose link the queue held before, else the last one added, else none.
+    // first whose link the queue held before, else the last one added, else none. A problem is
+    // told only when no text gave or named an item: the last one's.
     std::optional<QUuid> AddLinks(const QStringList& texts);
     // AddLinks of the clipboard's web lines (as a drop of it would give them); the item to show.
     QCoro::Task<std::optional<QUuid>> PasteLinkAsync();
@@ -123,7 +124,11 @@ public:
 
     // "TRV_ROOT" as read at first use, references expanded; none when unset or empty.
     static const std::optional<QString>& Root();
-    // "TRV_ROOT" read afresh from the environment.
+    // "TRV_ROOT" read afresh from the environment, references expanded, as the bytes the file
+    // system gets; empty when unset or empty.
+    static QByteArray ReadRootSetting();
+    // ReadRootSetting as a path; none when empty, or when no QString names that folder (not
+    // UTF-8), which start-up refuses to run with.
     static std::optional<QString> ReadRoot();
     // "Downloads" in Root, else in the home folder.
     static QString DefaultFolder();
@@ -145,6 +150,8 @@ private:
     void NoteProgress(double fraction);
     void SetSetup(SetupState state);
     void SetInputProblem(std::optional<QString> text);
+    // Add without telling: sets `problem` to what to say, or none when the link was taken.
+    std::optional<QUuid> Take(const QString& text, std::optional<QString>& problem);
     void SetShellProblem(const QString& text);
     QString FolderFor(Vantrel::Mode mode) const;
 

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QVariant>
 
+#include "start_environment.h"
 #include "style.h"
 
 namespace Tarvio {
@@ -26,9 +27,6 @@ std::optional<uint> SchemeOf(QVariant value) {
     const uint scheme = value.toUInt(&ok);
     return ok ? std::optional<uint>(scheme) : std::nullopt;
 }
-
-// Without a session bus address Qt would launch a bus of its own, which outlives us.
-bool HasSessionBus() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
 
 }  // namespace
 

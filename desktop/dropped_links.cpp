@@ -2,10 +2,16 @@
 
 #include <QMimeData>
 #include <QRegularExpression>
-#include <QUrl>
 
 namespace Tarvio {
 namespace {
+
+// Every line break Unicode knows (PCRE's vertical white space: CR, LF, VT, FF, NEL, LS, PS),
+// so that none is left inside a piece for the link parser to encode.
+const QRegularExpression& LineBreaks() {
+    static const QRegularExpression lineBreaks(QStringLiteral("\\v"));
+    return lineBreaks;
+}
 
 // text/x-moz-url is "address\ntitle", in UTF-16 from Firefox and UTF-8 from some others.
 QString MozUrl(const QByteArray& bytes) {
@@ -18,6 +24,16 @@ QString MozUrl(const QByteArray& bytes) {
     return text.section(QLatin1Char('\n'), 0, 0).remove(QChar(0));
 }
 
+// A URI list's lines as they were written, comments (RFC 2483) left out. QMimeData::urls()
+// would have parsed them already, encoding a control character or a lone CR inside a line
+// into the link (%0D) where a paste of the same text rejects or splits it.
+QString UriListLines(const QByteArray& bytes) {
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(bytes).split(LineBreaks(), Qt::SkipEmptyParts))
+        if (!line.startsWith(u'#')) lines << line;
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 QString LinkText(const QMimeData* mime) {
@@ -27,11 +43,7 @@ QString LinkText(const QMimeData* mime) {
         const QString link = MozUrl(data.data(QStringLiteral("text/x-moz-url")));
         if (!link.trimmed().isEmpty()) return link;
     }
-    if (data.hasUrls()) {
-        QStringList links;
-        for (const QUrl& url : data.urls()) links << url.toString();
-        return links.join(QLatin1Char('\n'));
-    }
+    if (data.hasUrls()) return UriListLines(data.data(QStringLiteral("text/uri-list")));
     if (data.hasText()) return data.text();
     return {};
 }
@@ -41,11 +53,8 @@ bool OffersLink(const QMimeData* data) {
 }
 
 QStringList WebLines(const QString& text) {
-    // Every line break Unicode knows (PCRE's vertical white space: CR, LF, VT, FF, NEL, LS, PS),
-    // so that none is left inside a piece for the link parser to encode.
-    static const QRegularExpression lineBreaks(QStringLiteral("\\v"));
     QStringList links;
-    for (const QString& raw : text.split(lineBreaks, Qt::SkipEmptyParts)) {
+    for (const QString& raw : text.split(LineBreaks(), Qt::SkipEmptyParts)) {
         const QString piece = raw.trimmed();
         if (piece.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
             piece.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))

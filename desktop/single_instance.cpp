@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include <cstdlib>
+
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -15,6 +17,7 @@
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
+#include "start_environment.h"
 
 namespace Tarvio {
 
@@ -27,11 +30,6 @@ const QString kShow = QStringLiteral("Show");
 constexpr int kTimeoutMs = 2000;
 
 using Vantrel::Platform::FileLock;
-
-// Without a session bus address Qt would launch a bus of its own, which outlives us.
-bool HasSessionBus() {
-    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
-}
 
 // The instances of this process, whose locks an exec may keep.
 QList<SingleInstance*>& Instances() {
@@ -86,14 +84,15 @@ QString Unusable(const QString& path, int error) {
     return QStringLiteral("Tarvio can't lock its data folder: ") + problem + u'.';
 }
 
-// A hash of the folder's canonical path, its bytes as the file system has them: one folder
-// reached through links is still one folder.
+// A hash of the folder's real path: one folder reached through links is still one folder.
+// The path is bytes: as text, folders whose names aren't UTF-8 would all be one.
 QString FolderKey(const QString& dataRoot) {
-    const QFileInfo folder(dataRoot);
-    const QString canonical = folder.canonicalFilePath();
-    const QString path = canonical.isEmpty() ? folder.absoluteFilePath() : canonical;
-    const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256);
-    return QString::fromLatin1(hash.toHex().left(32));
+    QByteArray path = QFile::encodeName(QFileInfo(dataRoot).absoluteFilePath());
+    if (char* real = ::realpath(path.constData(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(32));
 }
 
 }  // namespace

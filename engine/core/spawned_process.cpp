@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <sys/ioctl.h>
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -70,20 +70,70 @@ QString CheckStartable(const QString& fileName, const QString& folder) {
 // made before the fork: the child may not allocate.
 class CStrings {
 public:
-    explicit CStrings(const QStringList& texts) {
-        texts_.reserve(texts.size());
-        for (const QString& text : texts) texts_.push_back(QFile::encodeName(text));
+    explicit CStrings(std::vector<QByteArray> texts) : texts_(std::move(texts)) {
         for (QByteArray& text : texts_) pointers_.push_back(text.data());
         pointers_.push_back(nullptr);
     }
+    explicit CStrings(const QStringList& texts) : CStrings(Encoded(texts)) {}
     CStrings(const CStrings&) = delete;
     CStrings& operator=(const CStrings&) = delete;
     char* const* Get() const { return pointers_.data(); }
 
 private:
+    static std::vector<QByteArray> Encoded(const QStringList& texts) {
+        std::vector<QByteArray> encoded;
+        encoded.reserve(texts.size());
+        for (const QString& text : texts) encoded.push_back(QFile::encodeName(text));
+        return encoded;
+    }
+
     std::vector<QByteArray> texts_;
     std::vector<char*> pointers_;
 };
+
+std::mutex& OwnVariablesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+QList<QByteArray>& OwnVariables() {
+    static QList<QByteArray> names;
+    return names;
+}
+
+// The child's environment as "NAME=value" entries: this process's, byte for byte (a QString
+// would turn a value that isn't UTF-8 into another), without the variables it keeps to
+// itself, with `changes` applied. None when the child can inherit this process's as it is.
+std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<EnvironmentMap>& changes) {
+    QList<QByteArray> own;
+    {
+        std::lock_guard lock(OwnVariablesMutex());
+        own = OwnVariables();
+    }
+    if (!changes && own.isEmpty()) return std::nullopt;
+    std::vector<QByteArray> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    const auto named = [](const QByteArray& name) {
+        return [prefix = name + '='](const QByteArray& entry) { return entry.startsWith(prefix); };
+    };
+    for (const QByteArray& name : own) std::erase_if(entries, named(name));
+    if (changes) {
+        for (const auto& [name, value] : *changes) {
+            const QByteArray key = QFile::encodeName(name);
+            if (!value) {
+                std::erase_if(entries, named(key));
+                continue;
+            }
+            const QByteArray entry = key + '=' + QFile::encodeName(*value);
+            const auto found = std::find_if(entries.begin(), entries.end(), named(key));
+            if (found != entries.end())
+                *found = entry;
+            else
+                entries.push_back(entry);
+        }
+    }
+    return entries;
+}
 
 // Resumes on the current thread's loop, after the signal that ended the child
 // has returned, so that the waiter may destroy the process right away.
@@ -168,16 +218,8 @@ void SpawnedProcess::Start(const QString& fileName, const QStringList& arguments
     const QByteArray programPath = QFile::encodeName(program);
     const CStrings argv(QStringList{program} + arguments);
     std::optional<CStrings> envp;
-    if (environment) {
-        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-        for (const auto& [name, value] : *environment) {
-            if (value)
-                variables.insert(name, *value);
-            else
-                variables.remove(name);
-        }
-        envp.emplace(variables.toStringList());
-    }
+    if (std::optional<std::vector<QByteArray>> variables = ChildEnvironment(environment))
+        envp.emplace(std::move(*variables));
 
     auto process = std::make_unique<QProcess>();
     process->setProgram(program);
@@ -421,6 +463,14 @@ void SpawnedProcess::End(int exitCode) {
         waiter->Error = callbackError_;
         ResumeLater(waiter->Handle);
     }
+}
+
+void SetForThisProcessOnly(const char* name, const QByteArray& value) {
+    {
+        std::lock_guard lock(OwnVariablesMutex());
+        if (!OwnVariables().contains(name)) OwnVariables().append(name);
+    }
+    qputenv(name, value);
 }
 
 }  // namespace Vantrel

@@ -68,7 +68,8 @@ public:
     };
 
     // Starts the child before it returns. environment: changes to the
-    // program's own environment, or none to inherit it unchanged.
+    // program's own environment, or none to inherit it unchanged (but for
+    // the variables of SetForThisProcessOnly, which no child gets).
     // workingDirectory: none means the temporary folder. Throws
     // std::system_error when the child cannot be started, with the errno of
     // the step that failed (entering the folder, running the program) and
@@ -137,5 +138,9 @@ private:
     int exitCode_ = 0;
     std::vector<EndAwaiter*> waiters_;
 };
+
+// Sets a variable that only this process is to see, a setting for the libraries it runs:
+// every child that a SpawnedProcess starts goes without it.
+void SetForThisProcessOnly(const char* name, const QByteArray& value);
 
 }  // namespace Vantrel

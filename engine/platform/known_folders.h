@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QByteArray>
 #include <QString>
 
 namespace Vantrel::Platform {
@@ -7,7 +10,15 @@ namespace Vantrel::Platform {
 // The per-user folder for application data ($XDG_DATA_HOME, else ~/.local/share).
 QString LocalApplicationData();
 
-// The user's own folder ($HOME).
+// The user's own folder ($HOME, else the account's home).
 QString UserProfile();
+
+// The home folder the password database gives this process's account: none without an entry,
+// or when it names no absolute folder.
+std::optional<QByteArray> AccountHome();
+
+// A file name as QString, when it can be one: QFile::decodeName turns bytes that aren't UTF-8
+// into U+FFFD, and so into the name of another file. None then.
+std::optional<QString> DecodeFileName(const QByteArray& bytes);
 
 }  // namespace Vantrel::Platform

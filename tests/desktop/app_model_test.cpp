@@ -26,10 +26,12 @@
 #include "app_model.h"
 #include "app_settings.h"
 #include "core/detached.h"
+#include "desktop/support/foreign_mime_data.h"
 #include "desktop/support/model_fixture.h"
 #include "desktop/support/private_bus.h"
 #include "download/download_queue.h"
 #include "download/engine_arguments.h"
+#include "dropped_links.h"
 #include "support/engine_double.h"
 #include "support/local_https_server.h"
 #include "support/release_source.h"
@@ -68,6 +70,7 @@ using Vantrel::Testing::Err;
 using Vantrel::Testing::ItemScenario;
 using Vantrel::Testing::Out;
 using Vantrel::Testing::ReadFile;
+using Vantrel::Testing::ScopedEnv;
 using Vantrel::Testing::Spin;
 using Vantrel::Testing::WaitUntil;
 using Vantrel::Testing::WriteFile;
@@ -75,25 +78,6 @@ using Outcome = Vantrel::ToolManager::Outcome;
 
 const QString kNoLink = "There's no link on the clipboard. Copy a page's address first.";
 const QString kNotAWebLink = "The clipboard doesn't hold a web link.";
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
 
 // Records each announcement of the four properties with the values it showed.
 struct Announcements {
@@ -655,6 +639,79 @@ TEST(AppModelLinks, AddingSeveralLinksNamesTheFirstAlreadyListedElseTheNewest) {
     EXPECT_EQ(model->Queue().Items().size(), 5);
 }
 
+// A URI list is read line by line as written, as a paste of its text is: a break inside a line
+// splits it, a control character refuses that link, and nothing is ever encoded into one.
+TEST(AppModelLinks, AUriListIsJudgedOnItsOwnTextLineByLine) {
+    struct Case {
+        const char* name;
+        QByteArray list;
+        QStringList queued;
+        QString problem;
+    };
+    const Case cases[] = {
+        {"a carriage return", "https://media.example/cr\rx\r\n", {"https://media.example/cr"}, ""},
+        {"a vertical tab", "https://media.example/vt\x0Bx", {"https://media.example/vt"}, ""},
+        {"a tab", "https://media.example/tab\tx\r\n", {}, kNotAWebLink},
+        {"an escape", "https://media.example/esc\x1Bx\r\n", {}, kNotAWebLink},
+        {"a file separator", "https://media.example/fs\x1Cx\r\n", {}, kNotAWebLink},
+        {"a delete", "https://media.example/del\x7Fx\r\n", {}, kNotAWebLink},
+        {"an escape typed as such", "https://media.example/typed%0Ax\r\n", {"https://media.example/typed%0Ax"}, ""},
+        {"comments and links", "# from a file manager\r\nhttps://media.example/a\r\n#https://media.example/b\r\n",
+         {"https://media.example/a"}, ""},
+        {"only a comment", "# https://media.example/c\r\n", {}, kNoLink},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QGuiApplication::clipboard()->setMimeData(new Testing::ForeignMimeData({{"text/uri-list", c.list}}));
+        const qsizetype before = model->Queue().Items().size();
+        Await(model->PasteLinkAsync());
+        QStringList queued;
+        for (const QueueItem& item : model->Queue().Items().mid(before)) queued << item.Url;
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(model->InputProblem(), c.problem);
+    }
+    QGuiApplication::clipboard()->clear();
+}
+
+// The line under the list answers the whole paste: nothing once any line gave a row or named
+// one, and the last refused line's message only when none did.
+TEST(AppModelLinks, APasteThatTookALinkTellsNoProblemOfItsOtherLines) {
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype added;
+        QString problem;
+    };
+    const Case cases[] = {
+        {"two links and a bare scheme",
+         "https://media.example/second.mp4?r=1\nhttps://media.example/second.mp4?r=2\nhttps://", 2, ""},
+        {"a bare scheme first", "https://\nhttps://media.example/third.mp4", 1, ""},
+        {"a link and one with a tab inside", "https://media.example/fourth.mp4\nhttps://media.example/wat\tch", 1, ""},
+        {"a listed link and a bare scheme", "https://media.example/fourth.mp4\nhttps://", 0, ""},
+        {"only refused lines", "https://\nhttps://media.example/wat\tch", 0, kNotAWebLink},
+    };
+    ModelFixture fixture;
+    auto model = fixture.ReadyModel();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->Add("words");
+        const qsizetype before = model->Queue().Items().size();
+        QGuiApplication::clipboard()->setText(c.text);
+        Await(model->PasteLinkAsync());
+        EXPECT_EQ(model->Queue().Items().size(), before + c.added);
+        EXPECT_EQ(model->InputProblem(), c.problem);
+        // A drop of the same text says the same.
+        model->Add("words");
+        QMimeData drop;
+        drop.setText(c.text);
+        model->AddLinks(DroppedLinks(&drop));
+        EXPECT_EQ(model->InputProblem(), c.problem);
+    }
+    QGuiApplication::clipboard()->clear();
+}
+
 // ---- Downloads ----
 
 const QueueItem* ItemOf(AppModel& model, QUuid id) {
@@ -805,6 +862,26 @@ TEST(AppModelStatics, TrvRootExpandsReferencesFromTheEnvironmentAndNothingElse) 
             qputenv("TRV_ROOT", c.value);
         else
             qunsetenv("TRV_ROOT");
+        EXPECT_EQ(AppModel::ReadRoot(), c.root);
+    }
+
+    // A folder is named by bytes: taken as they are, and no path at all where a QString can't
+    // name them (read as text, "bad\xFF" and "bad\xFE" would both be "bad\uFFFD").
+    const ScopedEnv bytes("TRV_TEST_BYTES", "/data/bad\xFE");
+    struct Bytes {
+        const char* value;
+        QByteArray setting;
+        std::optional<QString> root;
+    };
+    const Bytes named[] = {
+        {"/data/caf\xC3\xA9", "/data/caf\xC3\xA9", QString::fromUtf8("/data/caf\xC3\xA9")},
+        {"/data/bad\xFF", "/data/bad\xFF", std::nullopt},
+        {"$TRV_TEST_BYTES/x", "/data/bad\xFE/x", std::nullopt},
+    };
+    for (const Bytes& c : named) {
+        SCOPED_TRACE(c.value);
+        qputenv("TRV_ROOT", c.value);
+        EXPECT_EQ(AppModel::ReadRootSetting(), c.setting);
         EXPECT_EQ(AppModel::ReadRoot(), c.root);
     }
     qunsetenv("TRV_ROOT");

@@ -212,20 +212,6 @@ Outcome RunTool(const QString& program, const QStringList& arguments,
     return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()).trimmed()};
 }
 
-QString CommandLine(qint64 pid) {
-    QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(pid));
-    line.replace('\0', ' ');
-    return QString::number(pid) + " " + QString::fromUtf8(line).trimmed();
-}
-
-// Live descendants of this test but for the helpers it started itself.
-QStringList Strays(const QList<qint64>& helpers) {
-    QStringList strays;
-    for (const qint64 pid : Testing::LiveDescendants(::getpid()))
-        if (!helpers.contains(pid)) strays << CommandLine(pid);
-    return strays;
-}
-
 class DesktopEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -401,14 +387,8 @@ TEST_F(DesktopEndToEnd, ALinkFromTheEnvironmentIsDownloadedWithAClickAndTheProgr
     ASSERT_TRUE(exited) << report();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << report();
     EXPECT_EQ(program.exitCode(), 0) << report();
-    QStringList strays;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            strays = Strays(helpers);
-            return strays.isEmpty();
-        },
-        30s))
-        << strays.join('\n').toStdString();
+    const QStringList strays = Testing::StraysLeft(helpers);
+    EXPECT_TRUE(strays.isEmpty()) << strays.join('\n').toStdString();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "desktop/support/foreign_mime_data.h"
 #include "dropped_links.h"
 #include "support/test_support.h"
 
@@ -65,7 +66,26 @@ TEST(DroppedLinks, EachKindOfDropGivesItsWebLinesInOrder) {
         for (const auto& [format, bytes] : c.formats) data.setData(format, bytes);
         EXPECT_TRUE(OffersLink(&data)) << c.name;
         EXPECT_EQ(DroppedLinks(&data), c.links) << c.name;
+        // As another program's data comes: the bytes as they are, parsed by nothing first.
+        const Testing::ForeignMimeData foreign(c.formats);
+        EXPECT_TRUE(OffersLink(&foreign)) << c.name;
+        EXPECT_EQ(DroppedLinks(&foreign), c.links) << c.name << ", from another program";
     }
+}
+
+// A URI list is read as the lines it was written in, never parsed into addresses first: a break
+// inside a line splits it, and a control character stays in it, for the model to refuse.
+TEST(DroppedLinks, AUriListFromAnotherProgramGivesItsLinesAsWritten) {
+    const Testing::ForeignMimeData data(
+        {{kUriList, "https://media.example/cr\rx\r\nhttps://media.example/vt\x0Bhttps://media.example/ff\x0C\r\n"
+                    "https://media.example/tab\tx\r\nhttps://media.example/esc\x1Bx\r\n"
+                    "https://media.example/fs\x1Cx\r\nhttps://media.example/del\x7Fx\r\n"
+                    "https://media.example/typed%0Ax\r\n#https://media.example/commented\r\n"}});
+    const QStringList links = {"https://media.example/cr",         "https://media.example/vt",
+                               "https://media.example/ff",         "https://media.example/tab\tx",
+                               "https://media.example/esc\x1Bx",   "https://media.example/fs\x1Cx",
+                               "https://media.example/del\x7Fx",   "https://media.example/typed%0Ax"};
+    EXPECT_EQ(DroppedLinks(&data), links);
 }
 
 TEST(DroppedLinks, DataWithoutTextOrLinksIsNotTaken) {

@@ -299,6 +299,11 @@ TEST_F(MainWindowTest, PasteAndDropOfSeveralLinesAddEachWebLineAndShowAListedLin
     paste("media.example/ten\nwords\n");
     EXPECT_EQ(w.RowCount(), 9);
     EXPECT_EQ(w.Text("inputProblem"), "The clipboard doesn't hold a web link.");
+
+    // A paste that added rows tells nothing of its lines that are no link.
+    paste("https://media.example/eleven?r=1\nhttps://media.example/eleven?r=2\nhttps://");
+    EXPECT_EQ(w.RowCount(), 11);
+    EXPECT_EQ(w.Text("inputProblem"), "");
 }
 
 TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {

@@ -387,6 +387,23 @@ TEST(SingleInstance, ManyCopiesTakingTheFolderAtOnceNeverHoldItTogether) {
     ::munmap(counts, 2 * sizeof(std::atomic<int>));
 }
 
+// The folder's bus name follows links to the folder itself, by its name's bytes: folders whose
+// names aren't UTF-8, and so read the same as text, are still two folders.
+TEST(SingleInstance, EachFolderHasItsOwnBusNameWhateverLinksLeadToIt) {
+    QTemporaryDir dir;
+    const QByteArray base = QFile::encodeName(dir.path());
+    for (const QByteArray& name : {QByteArray("bad\xFF"), QByteArray("bad\xFE")}) {
+        ASSERT_EQ(::mkdir(base + "/" + name, 0700), 0);
+        ASSERT_EQ(::symlink(base + "/" + name, base + "/to-" + name.toHex()), 0);
+        ASSERT_EQ(::symlink(base + "/" + name, base + "/also-to-" + name.toHex()), 0);
+    }
+    const auto nameOf = [&](const QString& link) { return SingleInstance::BusName(dir.filePath(link)); };
+    EXPECT_NE(nameOf("to-626164ff"), nameOf("to-626164fe"));
+    EXPECT_EQ(nameOf("to-626164ff"), nameOf("also-to-626164ff"));
+    EXPECT_EQ(nameOf("to-626164fe"), nameOf("also-to-626164fe"));
+    EXPECT_TRUE(nameOf("to-626164ff").startsWith("com.zendrik.Tarvio.Folder_"));
+}
+
 // ---- The built program ----
 
 // Every file below the folder, a line each: its path, a hash of its content, its time of change.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -68,6 +70,22 @@ QList<qint64> LiveDescendants(qint64 ancestor) {
         if (up == ancestor && stat.Live()) found.append(process);
     }
     return found;
+}
+
+QStringList StraysLeft(const QList<qint64>& helpers, std::chrono::milliseconds timeout) {
+    QStringList strays;
+    WaitUntil(
+        [&] {
+            strays.clear();
+            for (const qint64 pid : LiveDescendants(::getpid())) {
+                if (helpers.contains(pid)) continue;
+                QByteArray line = ReadFile(QString("/proc/%1/cmdline").arg(pid));
+                strays << QString::number(pid) + " " + QString::fromUtf8(line.replace('\0', ' ')).trimmed();
+            }
+            return strays.isEmpty();
+        },
+        timeout);
+    return strays;
 }
 
 bool ProcessRuns(qint64 process) {

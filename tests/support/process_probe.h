@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <QList>
+#include <QStringList>
 
 namespace Vantrel::Testing {
 
@@ -12,6 +13,11 @@ QList<qint64> LiveProcessesInGroup(qint64 group);
 // Live processes below ancestor: its children, theirs, and so on. An orphan
 // counts only where ancestor reaps orphans (PR_SET_CHILD_SUBREAPER).
 QList<qint64> LiveDescendants(qint64 ancestor);
+
+// Waits until no live process below this one runs but `helpers` (those the test started
+// itself), and gives those that still ran when `timeout` (a hang guard) was up, each as its
+// number and command line.
+QStringList StraysLeft(const QList<qint64>& helpers, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Whether the process exists and is not a zombie.
 bool ProcessRuns(qint64 process);

@@ -13,6 +13,7 @@
 
 #include "support/await.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 #include <QTemporaryDir>
@@ -50,6 +51,20 @@ void Spin(std::chrono::milliseconds duration);
 // The folder of test doubles and data, and the build folder.
 QString FixturesDir();
 QString BuildDir();
+
+// Sets an environment variable, or with none removes it, for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<QByteArray>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    QByteArray old_;
+    bool had_;
+};
 
 // Writes a file (creating its folders) and returns its path.
 QString WriteFile(const QString& path, const QByteArray& content);

@@ -10,11 +10,18 @@
 namespace Tarvio::Testing {
 
 PrivateBus::PrivateBus() {
+    Start("unix:dir=" + dir_.path());
+    if (!address_.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+}
+
+PrivateBus::PrivateBus(const QString& socket) { Start("unix:path=" + socket); }
+
+void PrivateBus::Start(const QString& listen) {
     // A session bus without service folders: nothing is started on demand.
     // clang-format off
     const QByteArray config = "<busconfig>\n"
                               "  <type>session</type>\n"
-                              "  <listen>unix:dir=" + dir_.path().toUtf8() + "</listen>\n"
+                              "  <listen>" + listen.toUtf8() + "</listen>\n"
                               "  <auth>EXTERNAL</auth>\n"
                               "  <policy context=\"default\">\n"
                               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -29,7 +36,6 @@ PrivateBus::PrivateBus() {
     Vantrel::Testing::WaitUntil([&] { return bus_.canReadLine() || bus_.state() == QProcess::NotRunning; },
                                 std::chrono::seconds(60));
     address_ = QString::fromUtf8(bus_.readLine()).trimmed();
-    if (!address_.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
 }
 
 QString PrivateBus::Errors() const {

@@ -12,6 +12,9 @@ namespace Tarvio::Testing {
 class PrivateBus {
 public:
     PrivateBus();
+    // One that listens at `socket`, as a user bus does at $XDG_RUNTIME_DIR/bus; it is not made
+    // this process's session bus.
+    explicit PrivateBus(const QString& socket);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -27,6 +30,8 @@ public:
     bool StartMock(const QString& service, const QString& path, const QString& interface, const QString& log);
 
 private:
+    void Start(const QString& listen);
+
     QTemporaryDir dir_;
     QProcess bus_;
     QProcess mock_;

@@ -168,6 +168,36 @@ TEST_F(SpawnedProcessTest, AppliesTheEnvironmentMapOnTopOfTheInheritedOne) {
         qunsetenv(name);
 }
 
+// A child gets this process's variables byte for byte, also those that aren't UTF-8, and none
+// of those this process set for itself alone.
+TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesButNotWhatThisProcessKeeps) {
+    qputenv("TARVIO_TEST_BYTES", "/data/bad\xFF\xFE");
+    SetForThisProcessOnly("TARVIO_TEST_OWN", "mine");
+    const QString command =
+        R"(printf '%s' "$TARVIO_TEST_BYTES" | od -An -tx1 | tr -d ' \n'; echo " ${TARVIO_TEST_OWN-unset} ${TARVIO_TEST_NEW-unset}")";
+    struct Case {
+        const char* name;
+        std::optional<EnvironmentMap> map;
+        QString out;
+    };
+    const Case cases[] = {
+        {"inherited", std::nullopt, "2f646174612f626164fffe unset unset"},
+        {"with changes", EnvironmentMap{{"TARVIO_TEST_NEW", "new"}}, "2f646174612f626164fffe unset new"},
+        {"with the kept one set again", EnvironmentMap{{"TARVIO_TEST_OWN", "given"}}, "2f646174612f626164fffe given unset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lines lines;
+        SpawnedProcess child("/bin/sh", {"-c", command}, c.map, lines.Callback());
+        Track(child);
+        EXPECT_EQ(Await(child.WaitAsync()), 0);
+        EXPECT_EQ(lines.Out, QStringList{c.out});
+    }
+    EXPECT_EQ(qgetenv("TARVIO_TEST_OWN"), "mine");
+    qunsetenv("TARVIO_TEST_BYTES");
+    qunsetenv("TARVIO_TEST_OWN");
+}
+
 TEST_F(SpawnedProcessTest, PassesArgumentsOneByOneAndRunsInTheWorkingFolder) {
     QTemporaryDir folder;
     Lines given;
