@@ -965,7 +965,7 @@ TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
     ASSERT_TRUE(copy.waitForFinished(180000)) << "the copy never ended";
     const QByteArray output = copy.readAll();
     EXPECT_EQ(copy.exitCode(), 0) << output.toStdString();
-    EXPECT_EQ(ReadFile(QFile::decodeName(report)), "children:\nchildren:\n") << output.toStdString();
+    EXPECT_EQ(QString::fromUtf8(ReadFile(QFile::decodeName(report))), "children:\nchildren:\n") << output.toStdString();
     const QByteArray given = filter + "\n-platform\noffscreen\nnot-\xff-utf-8\n";
     EXPECT_EQ(ReadFile(QFile::decodeName(arguments)), given + given);
 }
