@@ -1,17 +1,18 @@
 #include "app_updater.h"
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <vector>
 
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "app_model.h"
+#include "platform/process_group.h"
 #include "single_instance.h"
 #include "tools/checksums.h"
 #include "tools/http_fetcher.h"
@@ -98,10 +99,16 @@ QUrl AppUpdater::FeedUrl() {
     return QUrl(value.isEmpty() ? DefaultFeed : value);
 }
 
-std::optional<QString> AppUpdater::ReadyVersion() const {
+std::optional<SelfUpdate::ReadyUpdate> AppUpdater::Ready() const {
     // What the install holds now: another copy or the install script may have changed it.
     if (!options_.Install) return std::nullopt;
-    return options_.Install->ReadyVersion(options_.RunningVersion);
+    return options_.Install->Ready(options_.RunningVersion);
+}
+
+std::optional<QString> AppUpdater::ReadyVersion() const {
+    const std::optional<SelfUpdate::ReadyUpdate> ready = Ready();
+    if (!ready) return std::nullopt;
+    return ready->Version;
 }
 
 QCoro::Task<QString> AppUpdater::CheckAsync() {
@@ -116,8 +123,11 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
         const QUrl list = InFolder(options_.Feed, QString::fromLatin1(SelfUpdate::ReleaseListName));
         const std::stop_token never;
         const QByteArray document = co_await fetcher->DataAsync(list, never);
-        const std::optional<SelfUpdate::Release> newest =
-            SelfUpdate::Newest(SelfUpdate::ParseReleaseList(document), options_.RunningVersion);
+        // A release whose program didn't start here is not offered again; a newer one is.
+        QList<SelfUpdate::Release> releases = SelfUpdate::ParseReleaseList(document);
+        const QStringList failed = install.FailedVersions();
+        releases.removeIf([&failed](const SelfUpdate::Release& release) { return failed.contains(release.Version); });
+        const std::optional<SelfUpdate::Release> newest = SelfUpdate::Newest(releases, options_.RunningVersion);
         if (!newest)
             co_return QStringLiteral("Tarvio ") + AppModel::Version() + QStringLiteral(" is up to date.");
 
@@ -158,38 +168,66 @@ QCoro::Task<QString> AppUpdater::CheckAsync() {
 }
 
 QString AppUpdater::RestartToUpdate() {
-    if (!options_.Install || !ReadyVersion()) return {};
+    if (!options_.Install) return {};
+    const SelfUpdate::Install& install = *options_.Install;
+    const std::optional<SelfUpdate::ReadyUpdate> ready = Ready();
+    if (!ready) return NoLongerThere;
+    const QByteArray before = install.CurrentTarget();
     try {
         // Held only while unpacking: the new version's start takes it next.
-        const std::optional<SelfUpdate::UpdateLock> lock = options_.Install->TryLock();
+        const std::optional<SelfUpdate::UpdateLock> lock = install.TryLock();
         // The release stays ready for a later restart.
         if (!lock) return QString::fromLatin1(UpdateBusy);
         // Another start or the install script may have put the release, or a later one, in
-        // place already: then that is the version to start.
-        if (!options_.Install->ApplyPending(options_.RunningVersion, *lock) && !ReadyVersion())
-            return NoLongerThere;
+        // place already: then that is the version to start, once it is seen to start.
+        if (!install.ApplyPending(options_.RunningVersion, *lock)) {
+            const std::optional<QString> version = install.CurrentVersion();
+            if (!version || !ReadyVersion()) return NoLongerThere;
+            if (const std::optional<QString> failure = SelfUpdate::TryProgram(install.CurrentExecutable())) {
+                install.RecordFailed(*version);
+                return *failure;
+            }
+        }
     } catch (const SelfUpdate::UpdateError& e) {
         return e.Message();
     }
-    QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();
-    options_.Restart(options_.Install->CurrentExecutable(), arguments);
+    const std::optional<QString> started = install.CurrentVersion();
+    if (options_.Restart(install.CurrentExecutable(), StartedArguments())) return {};
+    // The launcher and every later start keep the version that ran.
+    if (started) install.RecordFailed(*started);
+    try {
+        install.RestoreCurrent(before);
+    } catch (const SelfUpdate::UpdateError& e) {
+        return QStringLiteral("couldn't start the new version, and ") + e.Message();
+    }
     return QStringLiteral("couldn't start the new version");
 }
 
-void AppUpdater::ExecProgram(const QString& executable, const QStringList& arguments) {
+QList<QByteArray> AppUpdater::StartedArguments() {
+    // As the system holds them, which Qt's own options and any text conversion leave alone.
+    QFile file(QStringLiteral("/proc/self/cmdline"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray line = file.readAll();
+    if (line.endsWith('\0')) line.chop(1);
+    QList<QByteArray> arguments = line.split('\0');
+    if (!arguments.isEmpty()) arguments.removeFirst();
+    return arguments;
+}
+
+bool AppUpdater::ExecProgram(const QString& executable, const QList<QByteArray>& arguments) {
     const QByteArray program = QFile::encodeName(executable);
-    std::vector<QByteArray> storage;
-    storage.reserve(std::size_t(arguments.size()));
-    for (const QString& argument : arguments) storage.push_back(argument.toLocal8Bit());
+    std::vector<QByteArray> storage(arguments.begin(), arguments.end());
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.constData()));
     for (QByteArray& argument : storage) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // Nothing this process started outlives it, nor lingers as the new program's zombie.
+    Vantrel::Platform::EndChildProcesses(std::chrono::seconds(5));
     // The new version holds the data folder from its first instruction on.
     SingleInstance::KeepAcrossExec(true);
     ::execv(program.constData(), argv.data());
     SingleInstance::KeepAcrossExec(false);
+    return false;
 }
 
 }  // namespace Tarvio

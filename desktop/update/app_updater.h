@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include <QByteArray>
 #include <QCoroTask>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -28,8 +30,9 @@ public:
     static inline const QString HomePage = QStringLiteral("https://tarvio.zendrik.com/");
     static inline const QString HostName = QStringLiteral("tarvio.zendrik.com");
 
-    // Replaces the running process with another program; returns only on failure.
-    using Exec = std::function<void(const QString& executable, const QStringList& arguments)>;
+    // Replaces the running process with another program, `arguments` after its name; returns
+    // false when it could not. Only a test's double returns true: the program ran.
+    using Exec = std::function<bool(const QString& executable, const QList<QByteArray>& arguments)>;
 
     // Everything the updater works with; tests hand their own.
     struct Options {
@@ -50,8 +53,9 @@ public:
     static QUrl FeedUrl();
 
     bool IsInstalled() const { return options_.Install.has_value(); }
-    // The version a restart starts: one already in place and newer than this one, or the
-    // downloaded release waiting to be applied; none when nothing is ready.
+    // What a restart starts: the downloaded release waiting to be applied, or a newer version
+    // already in place; none when nothing is ready.
+    std::optional<SelfUpdate::ReadyUpdate> Ready() const;
     std::optional<QString> ReadyVersion() const;
 
     // Checks, downloads and verifies; returns the message for the user.
@@ -61,14 +65,17 @@ public:
     static inline const QString NoLongerThere = QStringLiteral("the downloaded update is no longer there");
 
     // Applies the waiting release and starts it in place of this process, or
-    // starts the newer version already in place.
-    // Does nothing when nothing is ready; returns the failure's text when the
-    // release could not be applied (the running version stays). While
-    // another running copy updates the install, the release stays ready.
+    // starts the newer version already in place; either is tried first.
+    // Returns the failure's text when nothing could be started (the running version
+    // stays, and `current` names what it named before), NoLongerThere when nothing is
+    // ready; empty only when not installed, or when a test's double ran the program.
+    // While another running copy updates the install, the release stays ready.
     QString RestartToUpdate();
 
-    // Replaces the process through execv.
-    static void ExecProgram(const QString& executable, const QStringList& arguments);
+    // The arguments this process was started with, after its name, byte for byte.
+    static QList<QByteArray> StartedArguments();
+    // Ends and reaps everything this process started, then replaces it through execv.
+    static bool ExecProgram(const QString& executable, const QList<QByteArray>& arguments);
 
 private:
     Options options_;

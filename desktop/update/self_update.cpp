@@ -7,10 +7,15 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -264,13 +269,31 @@ std::optional<QString> Install::CurrentVersion() const {
     return current.fileName();
 }
 
-std::optional<QString> Install::ReadyVersion(const QString& runningVersion) const {
+std::optional<ReadyUpdate> Install::Ready(const QString& runningVersion) const {
     const std::optional<QString> current = CurrentVersion();
-    if (current && IsNewer(*current, runningVersion) && QFileInfo(CurrentExecutable()).isExecutable()) return current;
+    const QStringList failed = FailedVersions();
+    // The same rule as ApplyPending's: a waiting release newer than both is what a restart starts.
     const std::optional<Release> release = Pending();
-    if (!release || !IsNewer(release->Version, runningVersion)) return std::nullopt;
-    if (current && !IsNewer(release->Version, *current)) return std::nullopt;
-    return release->Version;
+    if (release && IsNewer(release->Version, runningVersion) && (!current || IsNewer(release->Version, *current)) &&
+        !failed.contains(release->Version))
+        return ReadyUpdate{release->Version, true};
+    if (current && IsNewer(*current, runningVersion) && QFileInfo(CurrentExecutable()).isExecutable() &&
+        !failed.contains(*current))
+        return ReadyUpdate{*current, false};
+    return std::nullopt;
+}
+
+std::optional<QString> Install::ReadyVersion(const QString& runningVersion) const {
+    const std::optional<ReadyUpdate> ready = Ready(runningVersion);
+    if (!ready) return std::nullopt;
+    return ready->Version;
+}
+
+QByteArray Install::CurrentTarget() const {
+    char target[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(Current()).constData(), target, sizeof target);
+    if (length <= 0 || length == ssize_t(sizeof target)) return {};
+    return QByteArray(target, qsizetype(length));
 }
 
 bool Install::MarkRunningVersion() {
@@ -308,6 +331,42 @@ void Install::SetPending(const Release& release) const {
 
 void Install::ClearPending() const { QFile::remove(PendingFile(*this)); }
 
+namespace {
+
+QString FailedFile(const Install& install) { return install.Packages() + QStringLiteral("/failed.json"); }
+
+}  // namespace
+
+QStringList Install::FailedVersions() const {
+    QFile file(FailedFile(*this));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray content = file.read(64 * 1024);
+    QStringList versions;
+    try {
+        const auto document = nlohmann::json::parse(content.begin(), content.end());
+        if (!document.is_array()) return {};
+        for (const auto& version : document)
+            if (version.is_string()) versions.append(QString::fromStdString(version.get<std::string>()));
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return versions;
+}
+
+void Install::RecordFailed(const QString& version) const {
+    QStringList versions = FailedVersions();
+    if (versions.contains(version)) return;
+    versions.append(version);
+    nlohmann::json document = nlohmann::json::array();
+    for (const QString& each : versions) document.push_back(each.toStdString());
+    const std::string text = document.dump();
+    QDir().mkpath(Packages());
+    // Lost only with the disk: the release is then offered once more and tried again.
+    QSaveFile file(FailedFile(*this));
+    if (file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size()))
+        file.commit();
+}
+
 void Install::DiscardPending() const {
     if (const std::optional<Release> release = PendingRecord(*this)) QFile::remove(PackagePath(*release));
     ClearPending();
@@ -316,27 +375,121 @@ void Install::DiscardPending() const {
 namespace {
 
 // A new link beside `current`, renamed over it: `current` always names a whole version.
-void SwitchCurrent(const Install& install, const QString& version) {
+void PointCurrent(const Install& install, const QByteArray& target, const QString& failure) {
     const QByteArray link = QFile::encodeName(install.Folder() + QStringLiteral("/.current.new"));
     ::unlink(link.constData());
-    const QByteArray relative = QFile::encodeName(QStringLiteral("versions/") + version);
-    if (::symlink(relative.constData(), link.constData()) != 0)
-        FailWithErrno(QStringLiteral("couldn't switch to the new version"), errno);
+    if (::symlink(target.constData(), link.constData()) != 0) FailWithErrno(failure, errno);
     if (::rename(link.constData(), QFile::encodeName(install.Current()).constData()) != 0) {
         const int error = errno;
         ::unlink(link.constData());
-        FailWithErrno(QStringLiteral("couldn't switch to the new version"), error);
+        FailWithErrno(failure, error);
     }
 }
 
+void SwitchCurrent(const Install& install, const QString& version) {
+    PointCurrent(install, QFile::encodeName(QStringLiteral("versions/") + version),
+                 QStringLiteral("couldn't switch to the new version"));
+}
+
+// Why a spawned trial did not answer as it should; none when it did.
+std::optional<QString> Judge(int status, bool ended, const QByteArray& output) {
+    if (!ended)
+        return QStringLiteral("it didn't answer within %1 seconds").arg(qint64(TrialTimeLimit.count()));
+    if (WIFSIGNALED(status)) return QStringLiteral("it ended with signal %1").arg(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return QStringLiteral("it ended with exit code %1").arg(WEXITSTATUS(status));
+    // Any version: a build may be installed or published under another one.
+    if (!VersionPattern().match(QString::fromUtf8(output).trimmed()).hasMatch())
+        return QStringLiteral("it didn't give its version");
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<QString> TryProgram(const QString& program) {
+    const auto doesNotStart = [](const QString& why) { return QStringLiteral("the new version doesn't start: ") + why; };
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return doesNotStart(QString::fromLocal8Bit(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    // Nothing of this program's: no terminal input, no inherited descriptor, a group of its own.
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const QByteArray path = QFile::encodeName(program);
+    std::string argument = VersionArgument;
+    char* argv[] = {const_cast<char*>(path.constData()), argument.data(), nullptr};
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, path.constData(), &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ::close(ends[1]);
+    if (error != 0) {
+        ::close(ends[0]);
+        return doesNotStart(QString::fromLocal8Bit(std::strerror(error)));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 limit = qint64(std::chrono::milliseconds(TrialTimeLimit).count());
+    QByteArray output;
+    for (;;) {
+        const qint64 left = limit - clock.elapsed();
+        if (left <= 0) break;
+        pollfd wait{ends[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, int(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buffer[4096];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the end: the program and all it started closed their output
+        if (output.size() < 64 * 1024) output.append(buffer, qsizetype(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped == child || (reaped < 0 && errno != EINTR)) {
+            ended = reaped == child;
+            break;
+        }
+        if (clock.elapsed() >= limit) break;
+        ::usleep(5000);
+    }
+    // Whatever it left running goes with its group; past the limit, it goes too.
+    ::kill(-child, SIGKILL);
+    if (!ended) {
+        // A killed process ends at once; the bound is for one that the system holds.
+        for (int tries = 0; tries < 400 && ::waitpid(child, &status, WNOHANG) == 0; ++tries) ::usleep(5000);
+    }
+    if (const std::optional<QString> why = Judge(status, ended, output)) return doesNotStart(*why);
+    return std::nullopt;
+}
+
+void Install::RestoreCurrent(const QByteArray& target) const {
+    if (target.isEmpty() || target == CurrentTarget()) return;
+    PointCurrent(*this, target, QStringLiteral("couldn't switch back to the version that ran"));
+}
 
 bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) const {
     const std::optional<Release> release = Pending();
     const std::optional<QString> current = CurrentVersion();
     // Nothing to go back to: an older or the same release would only be unpacked for nothing.
     if (!release || !IsNewer(release->Version, runningVersion) ||
-        (current && !IsNewer(release->Version, *current))) {
+        (current && !IsNewer(release->Version, *current)) || FailedVersions().contains(release->Version)) {
         DiscardPending();
         return false;
     }
@@ -370,6 +523,11 @@ bool Install::ApplyPending(const QString& runningVersion, const UpdateLock&) con
         const QFileInfo executable(staging + u'/' + QString::fromLatin1(ExecutableName));
         if (!executable.isFile() || executable.isSymLink() || !executable.isExecutable())
             Fail(QStringLiteral("the update holds no program to start"));
+        // Tried where it was unpacked, so that `current` never names a version that can't start.
+        if (const std::optional<QString> failure = TryProgram(executable.filePath())) {
+            RecordFailed(release->Version);
+            Fail(*failure);
+        }
         Vantrel::Files::TryDeleteDirectory(target);
         if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(target).constData()) != 0)
             FailWithErrno(QStringLiteral("couldn't move the new version into place"), errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -52,6 +53,24 @@ QList<Release> ParseReleaseList(const QByteArray& json);
 // The release of the highest version above `running`, or none.
 std::optional<Release> Newest(const QList<Release>& releases, const QString& running);
 
+// The argument that makes the program print its version and end, before anything else runs.
+inline constexpr const char* VersionArgument = "--version";
+// How long a trial run of a new version's program may take.
+inline constexpr std::chrono::seconds TrialTimeLimit{10};
+
+// Runs `program` with VersionArgument in a child of its own process group, its output read,
+// for at most TrialTimeLimit, and ends and reaps it and what it started: none when it
+// printed a version and ended well, else why it doesn't start.
+std::optional<QString> TryProgram(const QString& program);
+
+// What a restart would start: the version, and whether it is a release this install
+// downloaded (else scripts/install or another start put it in place).
+struct ReadyUpdate {
+    QString Version;
+    bool Downloaded = false;
+    bool operator==(const ReadyUpdate&) const = default;
+};
+
 class Install;
 
 // Held while an update writes into an install: a download into packages/, an
@@ -94,10 +113,20 @@ public:
     QString CurrentExecutable() const;
     // The version that `current` names, when it names a version folder of this install.
     std::optional<QString> CurrentVersion() const;
-    // What a restart of `runningVersion` starts: the version `current` names when it is
-    // newer and holds its program, whoever put it there (an update of another copy, the
-    // install script), else the waiting release when it is newer than both; or none.
+    // What a restart of `runningVersion` starts, as ApplyPending decides it: the waiting
+    // release when it is newer than `runningVersion` and than the version `current` names,
+    // else that version when it is newer than `runningVersion` and holds its program, whoever
+    // put it there (an update of another copy, the install script); none that failed to start.
+    std::optional<ReadyUpdate> Ready(const QString& runningVersion) const;
     std::optional<QString> ReadyVersion(const QString& runningVersion) const;
+    // Where `current` leads, as its link says; empty when it is no link.
+    QByteArray CurrentTarget() const;
+    // Points `current` where it led before (CurrentTarget). Throws UpdateError.
+    void RestoreCurrent(const QByteArray& target) const;
+
+    // The versions whose program did not start here; never offered again.
+    QStringList FailedVersions() const;
+    void RecordFailed(const QString& version) const;
 
     // Marks the version folder that this process runs from as in use for the rest of its
     // life: a shared lock on its program, which the system lets go of when the process
@@ -129,9 +158,10 @@ public:
     // and than the version `current` names; checks the package's SHA-256
     // again first. A version folder of the release that a running copy uses
     // is whole and is switched to as it is. A waiting release that is not
-    // newer is discarded. Returns whether `current` changed. Throws
-    // UpdateError; on failure `current` is unchanged and the record, the
-    // package and the unpacked files go.
+    // newer is discarded. The new program is tried (TryProgram) before `current` names
+    // it. Returns whether `current` changed. Throws UpdateError; on failure `current` is
+    // unchanged and the record, the package and the unpacked files go, and a program
+    // that doesn't start is recorded as failed.
     bool ApplyPending(const QString& runningVersion, const UpdateLock& lock) const;
 
     // Removes the version folders other than the one `current` names, the

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <QStringList>
+#include <QByteArray>
+#include <QList>
 
 #include "app_model.h"
 #include "app_updater.h"
@@ -48,10 +49,19 @@ std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString
 void RunStartupHook(int argc, char** argv) {
     const std::optional<SelfUpdate::Install> install = SelfUpdate::Install::OfRunningExecutable();
     if (!install) return;
+    const QByteArray before = install->CurrentTarget();
     if (const std::optional<QString> executable = StartUp(*install, AppModel::Version())) {
-        QStringList arguments;
-        for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+        // As given, before Qt takes its own options out.
+        QList<QByteArray> arguments;
+        for (int i = 1; i < argc; ++i) arguments.append(QByteArray(argv[i]));
+        const std::optional<QString> version = install->CurrentVersion();
         AppUpdater::ExecProgram(*executable, arguments);
+        // Tried, yet it didn't start: every start keeps the version that runs.
+        if (version) install->RecordFailed(*version);
+        try {
+            install->RestoreCurrent(before);
+        } catch (const SelfUpdate::UpdateError&) {
+        }
     }
     if (!SelfUpdate::Install::MarkRunningVersion()) {
         std::fputs("This version of Tarvio was removed as it started. Start Tarvio again.\n", stderr);

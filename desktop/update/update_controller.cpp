@@ -44,9 +44,13 @@ QCoro::Task<> UpdateController::CheckForUpdatesQuietly() {
 }
 
 void UpdateController::ShowUpdateReady() {
-    const std::optional<QString> version = updater_->ReadyVersion();
-    if (!version) return;
-    barMessage_ = QStringLiteral("Version ") + *version + QStringLiteral(" is downloaded. Restart Tarvio to use it.");
+    const std::optional<SelfUpdate::ReadyUpdate> ready = updater_->Ready();
+    if (!ready) return;
+    // "Downloaded" only for what this install downloaded; the install script or another start
+    // put any other version in place.
+    barMessage_ = QStringLiteral("Version ") + ready->Version +
+                  (ready->Downloaded ? QStringLiteral(" is downloaded.") : QStringLiteral(" is installed.")) +
+                  QStringLiteral(" Restart Tarvio to use it.");
     barOpen_ = true;
     Q_EMIT UpdateBarChanged();
 }
@@ -111,10 +115,8 @@ QCoro::Task<> UpdateController::Restart() {
     if (!self) co_return;
     if (saveWindowState_) saveWindowState_();
     // Returns only when the release could not be started; this version runs on.
-    QString failure = updater_->RestartToUpdate();
+    const QString failure = updater_->RestartToUpdate();
     restarting_ = false;
-    // Nothing was ready any more: another copy or the install script took it meanwhile.
-    if (failure.isEmpty() && updater_->IsInstalled()) failure = AppUpdater::NoLongerThere;
     if (failure.isEmpty()) co_return;
     // Unless the release still waits, the bar has nothing to offer.
     if (!updater_->ReadyVersion()) CloseUpdateBar();

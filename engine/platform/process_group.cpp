@@ -2,17 +2,24 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Vantrel::Platform {
@@ -26,7 +33,9 @@ constexpr int OutputPipeSize = 1 << 20;
 // Lock-free, so that the kill at exit never waits for a thread that is gone.
 std::atomic<pid_t> tracked[MaxGroups];
 std::atomic<int> guardSocket{-1};
-std::once_flag started;
+std::once_flag atExit;
+std::mutex guardMutex;
+bool guardStarted = false;
 
 void Tell(std::int32_t message) noexcept {
     const int socket = guardSocket.load();
@@ -82,7 +91,7 @@ void CloseFrom(int first) noexcept {
 }
 
 void StartGuard() noexcept {
-    std::atexit(KillTrackedProcessGroups);
+    std::call_once(atExit, [] { std::atexit(KillTrackedProcessGroups); });
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
     const pid_t guard = ::fork();
@@ -132,7 +141,10 @@ void CloseEnd(int& end) noexcept {
 }
 
 void StartGuardProcess() {
-    std::call_once(started, StartGuard);
+    const std::lock_guard lock(guardMutex);
+    if (guardStarted) return;
+    guardStarted = true;
+    StartGuard();
 }
 
 void PrepareChildProcess(pid_t parent, int output, int error) noexcept {
@@ -205,6 +217,83 @@ void KillTrackedProcessGroups() noexcept {
         if (group > 1) ::kill(-group, SIGKILL);
     }
     Tell(0);
+}
+
+namespace {
+
+// This process's descendants that are still alive, as /proc lists them now.
+std::vector<pid_t> LiveDescendants() {
+    struct Entry {
+        pid_t Pid;
+        pid_t Parent;
+        bool Zombie;
+    };
+    std::vector<Entry> entries;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* item = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(item->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0') continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (file < 0) continue;
+            char text[512];
+            const ssize_t got = ::read(file, text, sizeof text - 1);
+            ::close(file);
+            if (got <= 0) continue;
+            text[got] = '\0';
+            // "pid (name) state parent ...": the name may hold anything, even ") ".
+            const char* close = std::strrchr(text, ')');
+            char state = 0;
+            long parent = 0;
+            if (close == nullptr || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2) continue;
+            entries.push_back({pid_t(pid), pid_t(parent), state == 'Z' || state == 'X'});
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{::getpid()};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const Entry& entry : entries)
+            if (entry.Parent == parent) {
+                parents.push_back(entry.Pid);
+                if (!entry.Zombie) found.push_back(entry.Pid);
+            }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool EndChildProcesses(std::chrono::milliseconds bound) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    KillTrackedProcessGroups();
+    {
+        // Told to forget every group, the guard ends with its socket; a later child starts a new one.
+        const std::lock_guard lock(guardMutex);
+        const int socket = guardSocket.exchange(-1);
+        if (socket >= 0) ::close(socket);
+        guardStarted = false;
+    }
+    try {
+        for (;;) {
+            // Whatever the program's libraries started too (a browser's helpers), and what
+            // those started.
+            for (const pid_t process : LiveDescendants()) ::kill(process, SIGKILL);
+            int status = 0;
+            pid_t reaped = 0;
+            while ((reaped = ::waitpid(-1, &status, WNOHANG | __WALL)) > 0) {
+            }
+            if (reaped < 0 && errno == ECHILD && LiveDescendants().empty()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace Vantrel::Platform

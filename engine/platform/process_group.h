@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <sys/types.h>
@@ -71,5 +72,11 @@ void KillProcess(pid_t process) noexcept;
 
 // Kills every tracked group; registered to run at exit.
 void KillTrackedProcessGroups() noexcept;
+
+// Before the program becomes another one through exec: ends everything it started, the
+// guard and what its libraries started included, and reaps its children, so that none
+// outlives it or lingers as a zombie of the new program. Waits at most `bound`; false when
+// something was still there then. The next child starts a new guard.
+bool EndChildProcesses(std::chrono::milliseconds bound) noexcept;
 
 }  // namespace Vantrel::Platform

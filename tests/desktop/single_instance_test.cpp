@@ -688,8 +688,9 @@ TEST_F(InstalledProgram, AStartOfANewerVersionKeepsTheVersionARunningCopyUses) {
 TEST_F(InstalledProgram, AStartWhileAnotherAppliesAReleaseDoesNotBecomeTheRunningCopy) {
     ASSERT_NO_FATAL_FAILURE(InstallAs(AppModel::Version()));
     const QString started = scratch_.filePath("new-version-started");
-    // The new version says that it runs, then keeps what it inherited.
-    const QByteArray script = "#!/bin/sh\necho $$ > '" + QFile::encodeName(started) + "'\nexec sleep 600\n";
+    // The new version answers its trial run, says that it runs, then keeps what it inherited.
+    const QByteArray script = "#!/bin/sh\n[ \"$*\" = --version ] && { echo 999.0.0; exit 0; }\necho $$ > '" +
+                              QFile::encodeName(started) + "'\nexec sleep 600\n";
     // A library big enough that its unpacking takes a while.
     ASSERT_NO_FATAL_FAILURE(LeaveWaiting("999.0.0", script, qint64(128) << 20));
     ModelFixture fixture;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +20,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "app_model.h"
@@ -25,12 +31,14 @@
 #include "download/download_queue.h"
 #include "platform/file_lock.h"
 #include "self_update.h"
+#include "sign_in_window.h"
 #include "startup_hook.h"
 #include "support/archive_builder.h"
 #include "support/engine_double.h"
 #include "support/local_https_server.h"
 #include "support/release_source.h"
 #include "support/test_support.h"
+#include "tools/checksums.h"
 #include "tools/http_fetcher.h"
 #include "tools/tool_error.h"
 #include "update_controller.h"
@@ -59,6 +67,11 @@ void RunScript(const QString& script, const QStringList& arguments, const QProce
     process.start(kRepo + QStringLiteral("/scripts/") + script, arguments);
     ASSERT_TRUE(process.waitForFinished(120000)) << script.toStdString();
     ASSERT_EQ(process.exitCode(), 0) << process.readAll().toStdString();
+}
+
+// The start of a release's program that answers a trial run with its version, as the program does.
+QByteArray Answering(const QString& version) {
+    return "#!/bin/sh\n[ \"$*\" = --version ] && { echo " + version.toUtf8() + "; exit 0; }\n";
 }
 
 QString Executable(const QString& path, const QByteArray& script) {
@@ -95,7 +108,7 @@ protected:
         environment_ = QProcessEnvironment::systemEnvironment();
         environment_.insert(QStringLiteral("HOME"), home_.path());
         environment_.insert(QStringLiteral("XDG_DATA_HOME"), home_.path() + QStringLiteral("/.local/share"));
-        const QString old = Executable(home_.filePath(QStringLiteral("old/tarvio")), "#!/bin/sh\nexit 0\n");
+        const QString old = Executable(home_.filePath(QStringLiteral("old/tarvio")), Answering(AppModel::Version()));
         // Each build has the sign-in's library beside its executable.
         WriteFile(home_.filePath(QStringLiteral("old/libtarvio_signin.so")), "old library");
         WriteFile(home_.filePath(QStringLiteral("new/libtarvio_signin.so")), "new library");
@@ -107,7 +120,7 @@ protected:
         marker_ = home_.filePath(QStringLiteral("started"));
         // The new version records that it ran, and with which arguments.
         newProgram_ = Executable(home_.filePath(QStringLiteral("new/tarvio")),
-                                 "#!/bin/sh\necho \"$@\" > '" + marker_.toUtf8() + "'\n");
+                                 Answering(kNewVersion) + "echo \"$@\" > '" + marker_.toUtf8() + "'\n");
     }
 
     QString InstallFolder() const { return home_.path() + QStringLiteral("/.local/lib/tarvio"); }
@@ -119,6 +132,16 @@ protected:
     void PublishNewVersion() {
         const QString feed = home_.filePath(QStringLiteral("feed"));
         ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("package"), {newProgram_, feed, kNewVersion}, environment_));
+        for (const QString& name : QDir(feed).entryList(QDir::Files))
+            releases_.WebFile(QStringLiteral("/feed/") + name, ReadFile(feed + u'/' + name));
+    }
+    // Packages a program of `version` whose start is `script`, and serves the feed folder.
+    void Publish(const QString& version, const QByteArray& script) {
+        const QString folder = home_.filePath(QStringLiteral("release-") + version);
+        const QString program = Executable(folder + QStringLiteral("/tarvio"), script);
+        WriteFile(folder + QStringLiteral("/libtarvio_signin.so"), "library");
+        const QString feed = home_.filePath(QStringLiteral("feed"));
+        ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("package"), {program, feed, version}, environment_));
         for (const QString& name : QDir(feed).entryList(QDir::Files))
             releases_.WebFile(QStringLiteral("/feed/") + name, ReadFile(feed + u'/' + name));
     }
@@ -152,15 +175,19 @@ protected:
     }
 
     std::unique_ptr<AppUpdater> Updater(std::optional<Install> install, QUrl feed = {},
-                                        std::chrono::milliseconds watchdog = 30s) {
+                                        std::chrono::milliseconds watchdog = 30s,
+                                        const QString& running = AppModel::Version()) {
         AppUpdater::Options options;
         options.Install = std::move(install);
-        options.RunningVersion = AppModel::Version();
+        options.RunningVersion = running;
         options.Fetcher = std::make_shared<Vantrel::HttpFetcher>(watchdog, server_.Authorities());
         options.Feed = feed.isEmpty() ? server_.Url(QStringLiteral("/feed/")) : feed;
-        options.Restart = [this](const QString& executable, const QStringList& arguments) {
+        // Runs the program to its end in place of the exec; false when it can't be started.
+        options.Restart = [this](const QString& executable, const QList<QByteArray>& arguments) {
             restartedWith_ = executable;
-            QProcess::execute(executable, arguments);
+            QStringList texts;
+            for (const QByteArray& argument : arguments) texts.append(QString::fromLocal8Bit(argument));
+            return !execFails_ && QProcess::execute(executable, texts) != -2;
         };
         return std::make_unique<AppUpdater>(std::move(options));
     }
@@ -173,6 +200,8 @@ protected:
     LocalHttpsServer server_;
     ReleaseSource releases_{server_};
     QString restartedWith_;
+    // The exec fails, as when the program went between its trial and the restart.
+    bool execFails_ = false;
 };
 
 TEST(SelfUpdateVersions, FollowSemanticVersionOrder) {
@@ -337,7 +366,7 @@ TEST_F(SelfUpdateTest, AFeedThatCannotBeTrustedLeavesTheInstalledVersionAndNothi
         EXPECT_FALSE(QFileInfo::exists(install_->Packages() + "/tarvio.tar.xz"));
         EXPECT_FALSE(QFileInfo::exists(install_->Packages() + u'/' + PackageName()));
         EXPECT_EQ(Entries(install_->Packages()), QStringList());
-        EXPECT_TRUE(updater->RestartToUpdate().isEmpty());
+        EXPECT_EQ(updater->RestartToUpdate(), AppUpdater::NoLongerThere);
         EXPECT_TRUE(restartedWith_.isEmpty());
         EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
         held.reset();
@@ -653,7 +682,7 @@ TEST_F(SelfUpdateTest, ARestartAfterAnotherStartAppliedTheReleaseStartsIt) {
         EXPECT_EQ(Await(updater->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
         EXPECT_TRUE(server_.Requests().isEmpty());
         restartedWith_.clear();
-        EXPECT_EQ(updater->RestartToUpdate(), "couldn't start the new version") << "the test's restart returns";
+        EXPECT_EQ(updater->RestartToUpdate(), "") << "the test's restart ran it";
         EXPECT_EQ(restartedWith_, install_->CurrentExecutable());
         EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
 
@@ -743,6 +772,202 @@ TEST_F(SelfUpdateTest, WhatAKilledUpdateLeftGoesButNotWhatARunningOneUses) {
     EXPECT_EQ(present(), QStringList());
     EXPECT_EQ(ReadFile(outside + "/keep"), "not the install's");
     EXPECT_TRUE(install_->TryLock().has_value());
+}
+
+// A release whose program doesn't start is tried before `current` names it, or is put back
+// when its exec fails: the version that runs stays, the launcher starts it, and the release is
+// neither offered nor downloaded again; a newer one is.
+TEST_F(SelfUpdateTest, ARestartIntoAProgramThatDoesNotStartKeepsTheVersionThatRuns) {
+    const QString sleeper = "601" + QString::number(::getpid());
+    const struct {
+        const char* name;
+        QByteArray script;
+        QString reason;
+        bool execFails;
+    } cases[] = {
+        {"not a program", "not a program\n", "the new version doesn't start: Exec format error", false},
+        {"ends at once", "#!/bin/sh\nexit 127\n", "the new version doesn't start: it ended with exit code 127", false},
+        {"says nothing", "#!/bin/sh\nexit 0\n", "the new version doesn't start: it didn't give its version", false},
+        {"never answers", "#!/bin/sh\nexec sleep " + sleeper.toUtf8() + "\n",
+         "the new version doesn't start: it didn't answer within 10 seconds", false},
+        {"its exec fails", Answering("105.0.0"), "couldn't start the new version", true},
+    };
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController controller(model.get(), {}, Updater(install_), 0ms);
+    const auto check = [&] {
+        controller.OnCheckForUpdates();
+        EXPECT_TRUE(WaitUntil([&] { return !controller.Checking(); }, 60s));
+        const QString message = controller.CheckMessage();
+        controller.AnswerCheck(false);
+        return message;
+    };
+    const QString launcher = home_.filePath(QStringLiteral(".local/bin/tarvio"));
+    int number = 101;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString version = QString::number(number++) + ".0.0";
+        ASSERT_NO_FATAL_FAILURE(Publish(version, c.script));
+        execFails_ = c.execFails;
+        controller.SetUpdater(Updater(install_));
+        ASSERT_EQ(check(), "Version " + version + " is ready. Restart to update.");
+        ASSERT_EQ(controller.UpdateMessage(), "Version " + version + " is downloaded. Restart Tarvio to use it.");
+
+        controller.OnRestartToUpdate();
+        ASSERT_TRUE(WaitUntil([&] { return controller.CheckDialogOpen(); }, 60s));
+        EXPECT_EQ(controller.CheckMessage(), "Couldn't update (" + c.reason + ").");
+        controller.AnswerCheck(false);
+        EXPECT_FALSE(controller.UpdateBarOpen());
+        EXPECT_FALSE(controller.Updater().ReadyVersion().has_value());
+        EXPECT_EQ(CurrentTarget(), "versions/" + AppModel::Version());
+        QProcess started;
+        started.start(launcher, {QStringLiteral("--version")});
+        ASSERT_TRUE(started.waitForFinished(60000));
+        EXPECT_EQ(started.readAllStandardOutput(), AppModel::Version().toUtf8() + "\n");
+
+        // Not offered again: the feed holds no other release above the running one.
+        server_.ClearRequests();
+        EXPECT_EQ(check(), "Tarvio " + AppModel::Version() + " is up to date.");
+        EXPECT_EQ(server_.Requests().size(), 1) << "only the release list";
+        controller.ShowUpdateReady();
+        EXPECT_FALSE(controller.UpdateBarOpen());
+    }
+    // The trial that never answered was ended with all it started.
+    const auto running = [&] {
+        QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+        while (it.hasNext())
+            if (ReadFile(it.next() + "/cmdline") == "sleep\0" + sleeper.toUtf8() + '\0') return true;
+        return false;
+    };
+    EXPECT_FALSE(running());
+}
+
+// Copy A restarts into 998.0.0; 999.0.0 then comes to the feed, and A downloads it. Copy B,
+// still on the version before, names the version that its restart starts, in words that say
+// who put it there.
+TEST_F(SelfUpdateTest, EveryCopyNamesTheVersionThatItsRestartStarts) {
+    ASSERT_NO_FATAL_FAILURE(Publish("998.0.0", Answering("998.0.0")));
+    std::unique_ptr<AppUpdater> a = Updater(install_);
+    ASSERT_EQ(Await(a->CheckAsync()), "Version 998.0.0 is ready. Restart to update.");
+    ASSERT_EQ(a->RestartToUpdate(), "");
+    ASSERT_EQ(CurrentTarget(), "versions/998.0.0");
+
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    UpdateController b(model.get(), {}, Updater(install_), 0ms);
+    EXPECT_EQ(Await(b.Updater().CheckAsync()), "Version 998.0.0 is ready. Restart to update.");
+    b.ShowUpdateReady();
+    EXPECT_EQ(b.UpdateMessage(), "Version 998.0.0 is installed. Restart Tarvio to use it.");
+
+    ASSERT_NO_FATAL_FAILURE(Publish(kNewVersion, Answering(kNewVersion)));
+    a = Updater(install_, {}, 30s, QStringLiteral("998.0.0"));
+    ASSERT_EQ(Await(a->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+
+    EXPECT_EQ(b.Updater().ReadyVersion(), kNewVersion);
+    EXPECT_EQ(Await(b.Updater().CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    b.ShowUpdateReady();
+    EXPECT_EQ(b.UpdateMessage(), "Version " + kNewVersion + " is downloaded. Restart Tarvio to use it.");
+    restartedWith_.clear();
+    EXPECT_EQ(b.Updater().RestartToUpdate(), "");
+    EXPECT_EQ(restartedWith_, install_->CurrentExecutable());
+    EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+}
+
+// The copy that restarts, run by the test below as a program of its own: a lookup runs, and the
+// sign-in window has been opened and closed, when it restarts through the real exec.
+void RestartFromHere() {
+    const auto fail = [](const char* why) {
+        std::fprintf(stderr, "%s\n", why);
+        std::_Exit(2);
+    };
+    ModelFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.ReadyModel();
+    const QString spawned = fixture.Folder(QStringLiteral("spawned"));
+    const QJsonArray steps{QJsonObject{{"spawn", QJsonArray{"sleep", "600"}}, {"pidfile", spawned}},
+                           Vantrel::Testing::WaitFor(fixture.Folder(QStringLiteral("never")), 600)};
+    Vantrel::Testing::WriteScenario(fixture.Engine(), QJsonObject{{"runs", QJsonArray{Vantrel::Testing::Scripted(steps)}}});
+    model->Add(Vantrel::Testing::kItemLink);
+    if (!WaitUntil([&] { return QFileInfo::exists(spawned); }, 60s)) fail("no lookup ran");
+    {
+        SignInWindow window(fixture.Root(), false,
+                            {QUrl(QStringLiteral("https://127.0.0.1:9/sign-in")), QUrl(QStringLiteral("https://127.0.0.1:9/")), {}});
+        window.Activate();
+        const auto browserRuns = [] {
+            QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+            while (it.hasNext())
+                if (ReadFile(it.next() + "/comm").startsWith("QtWebEngineProc")) return true;
+            return false;
+        };
+        if (!WaitUntil(browserRuns, 60s)) fail("the browser never ran");
+        QSignalSpy finished(&window, &SignInWindow::Finished);
+        window.Close();
+        if (!WaitUntil([&] { return finished.count() > 0; }, 60s)) fail("the sign-in window never closed");
+    }
+    AppUpdater::Options options;
+    options.Install = Install(qEnvironmentVariable("TARVIO_TEST_INSTALL"));
+    options.RunningVersion = AppModel::Version();
+    options.Fetcher = std::make_shared<Vantrel::HttpFetcher>();
+    options.Feed = QUrl(QStringLiteral("https://127.0.0.1:9/feed/"));
+    UpdateController controller(model.get(), {}, std::make_unique<AppUpdater>(std::move(options)), 0ms);
+    controller.OnRestartToUpdate();
+    WaitUntil([&] { return controller.CheckDialogOpen(); }, 60s);
+    std::fprintf(stderr, "the restart failed: %s\n", controller.CheckMessage().toUtf8().constData());
+    std::_Exit(3);
+}
+
+// Before its exec, a restart ends and reaps all that the process started: the tools' guard, a
+// lookup, the sign-in browser's helpers. The new version gets the command line as the process
+// got it, byte for byte, Qt's own options included. The test runs itself as the copy that
+// restarts, and its new version starts it again for a second restart.
+TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
+    if (qEnvironmentVariableIsSet("TARVIO_TEST_INSTALL")) return RestartFromHere();
+    QTemporaryDir scratch;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), scratch.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), scratch.filePath(QStringLiteral("home/.local/share")));
+    environment.insert(QStringLiteral("TARVIO_INSTALL_VERSION"), AppModel::Version());
+    const QString old = Executable(scratch.filePath(QStringLiteral("old/tarvio")), Answering(AppModel::Version()));
+    WriteFile(scratch.filePath(QStringLiteral("old/libtarvio_signin.so")), "old library");
+    ASSERT_NO_FATAL_FAILURE(RunScript(QStringLiteral("install"), {old}, environment));
+    const Install install(scratch.filePath(QStringLiteral("home/.local/lib/tarvio")));
+
+    // The new version tells its children before it starts any, and its arguments, a line each.
+    const QByteArray report = QFile::encodeName(scratch.filePath(QStringLiteral("children")));
+    const QByteArray arguments = QFile::encodeName(scratch.filePath(QStringLiteral("arguments")));
+    const QByteArray again = QFile::encodeName(scratch.filePath(QStringLiteral("again")));
+    const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+    const QString work = scratch.filePath(QStringLiteral("new"));
+    Executable(work + "/tarvio", Answering(kNewVersion) + "read -r children < /proc/$$/task/$$/children\n"
+                                 "echo \"children:$children\" >> '" + report + "'\n"
+                                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + arguments + "'\n"
+                                 "[ -e '" + again + "' ] && exit 0\n"
+                                 ": > '" + again + "'\n"
+                                 "exec '" + self + "' \"$@\"\n");
+    WriteFile(work + "/libtarvio_signin.so", "new library");
+    QDir().mkpath(install.Packages());
+    const QString package = install.Packages() + "/tarvio-" + kNewVersion + ".tar";
+    ASSERT_EQ(QProcess::execute("tar", {"-C", work, "-cf", package, "tarvio", "libtarvio_signin.so"}), 0);
+    install.SetPending({kNewVersion, QFileInfo(package).fileName(), QFileInfo(package).size(),
+                        Vantrel::Checksums::Sha256(package)});
+
+    environment.insert(QStringLiteral("TARVIO_TEST_INSTALL"), install.Folder());
+    // What the copies make of their own stays in here.
+    QDir().mkpath(scratch.filePath(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("TMPDIR"), scratch.filePath(QStringLiteral("tmp")));
+    const QByteArray filter = "--gtest_filter=SelfUpdateRestart.LeavesNoChildBehindAndKeepsTheCommandLineByteForByte";
+    QProcess copy;
+    copy.setProcessEnvironment(environment);
+    copy.setProcessChannelMode(QProcess::MergedChannels);
+    // The shell gives the last argument a byte that is no UTF-8, which QProcess can't.
+    copy.start(QStringLiteral("/bin/sh"), {"-c", "exec \"$0\" " + QString::fromUtf8(filter) +
+                                                     " -platform offscreen \"$(printf 'not-\\377-utf-8')\"",
+                                           QFile::decodeName(self)});
+    ASSERT_TRUE(copy.waitForFinished(180000)) << "the copy never ended";
+    const QByteArray output = copy.readAll();
+    EXPECT_EQ(copy.exitCode(), 0) << output.toStdString();
+    EXPECT_EQ(QString::fromUtf8(ReadFile(QFile::decodeName(report))), "children:\nchildren:\n") << output.toStdString();
+    const QByteArray given = filter + "\n-platform\noffscreen\nnot-\xff-utf-8\n";
+    EXPECT_EQ(ReadFile(QFile::decodeName(arguments)), given + given);
 }
 
 TEST_F(SelfUpdateTest, UpToDateAndNotInstalledCopies) {
