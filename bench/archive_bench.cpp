@@ -1,5 +1,7 @@
 // Unpacking a ZIP of about 100 MB with Archive::Unpack beside `bsdtar -xf` on
 // the same archive. The two are run in one process so their figures compare.
+// Also the refusal of a few hundred bytes of links whose checks, one by one,
+// would take minutes, beside the same anchor.
 
 #include <cstdlib>
 #include <random>
@@ -90,7 +92,51 @@ void BM_BsdtarUnpack(benchmark::State& state) {
     state.counters["zip_MB"] = double(QFileInfo(zip).size()) / 1e6;
 }
 
+// A folder "d", a link "k" that climbs in and out of it 800 times, and links
+// that each go through "k" 40 times.
+QString MakeClimbingLinks(const QString& folder, int links) {
+    const QString path = folder + QStringLiteral("/climbing-%1.tar.xz").arg(links);
+    if (QFileInfo::exists(path)) return path;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_xz(a);
+    archive_write_open_filename(a, path.toLocal8Bit().constData());
+    const auto add = [&](const QByteArray& name, unsigned type, const QByteArray& link) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.constData());
+        archive_entry_set_filetype(entry, type);
+        archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0777);
+        if (type == AE_IFLNK) archive_entry_set_symlink(entry, link.constData());
+        archive_write_header(a, entry);
+        archive_entry_free(entry);
+    };
+    add("d", AE_IFDIR, {});
+    add("k", AE_IFLNK, QByteArray("d/../").repeated(800) + ".");
+    for (int i = 0; i < links; ++i)
+        add(QByteArray::number(i).rightJustified(6, '0').prepend('x'), AE_IFLNK, QByteArray("k/").repeated(40) + "d");
+    archive_write_close(a);
+    archive_write_free(a);
+    return path;
+}
+
+void BM_ClimbingLinksRefused(benchmark::State& state) {
+    const QString tar = MakeClimbingLinks(Folder().path(), int(state.range(0)));
+    const QString out = Folder().path() + "/climbing";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        try {
+            Vantrel::Archive::Unpack(tar, out);
+            state.SkipWithError("unpacked");
+        } catch (const Vantrel::ArchiveError&) {
+        }
+    }
+    state.counters["tar_bytes"] = double(QFileInfo(tar).size());
+}
+
 BENCHMARK(BM_ArchiveUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_BsdtarUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ClimbingLinksRefused)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -38,10 +40,6 @@ QString Shown(const QByteArray& name) {
     throw std::system_error(error, std::generic_category(), what.toStdString());
 }
 
-[[noreturn]] void ThrowErrno(int error, const QByteArray& entry) {
-    ThrowErrno(error, Shown(entry));
-}
-
 // An input/output error by its code, as callers sort failures by it; its text
 // says what was refused and no more, since no read or write failed.
 class Escape : public std::system_error {
@@ -57,10 +55,26 @@ constexpr const char* LandsOutside = "would land outside the folder";
 constexpr const char* NoTarget = "is a link with no target";
 constexpr int MaxLinks = 40;  // the kernel's own limit
 
+// What the checks of links may cost an archive: far more than any release
+// needs, which holds a few links of a few names each. Each name of a link's
+// text costs a system call or two, as often as the text is followed.
+constexpr qint64 MaxLinkEntries = 10000;
+constexpr qint64 MaxLinkSteps = 100000;
+// Walks of the tree, each after one that took links away; past them, what
+// the unpack made goes.
+constexpr int MaxSweeps = 8;
+
+// What an entry costs on disk beside its bytes and names: a block.
+constexpr qint64 EntryCost = 4096;
+
 // An entry by its path below the top folder; the top folder itself by no path.
 QString Named(const QByteArray& entry) {
     if (entry.isEmpty()) return QStringLiteral("the unpacked folder");
     return QStringLiteral("archive entry \"%1\"").arg(Shown(entry));
+}
+
+[[noreturn]] void ThrowErrno(int error, const QByteArray& entry) {
+    ThrowErrno(error, Named(entry));
 }
 
 [[noreturn]] void ThrowRefusal(const QByteArray& entry, const QString& why) {
@@ -76,23 +90,6 @@ QString Named(const QByteArray& entry) {
     throw ArchiveError(QStringLiteral("%1 can't be read: %2")
                            .arg(archivePath, text ? QString::fromUtf8(text) : QStringLiteral("unknown error"))
                            .toStdString());
-}
-
-ArchivePtr OpenReader(const QString& archivePath) {
-    ArchivePtr a(archive_read_new(), &archive_read_free);
-    if (!a) throw std::bad_alloc();
-    archive_read_support_format_zip(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    archive_read_support_filter_xz(a.get());
-    const QByteArray path = archivePath.toLocal8Bit();
-    if (archive_read_open_filename(a.get(), path.constData(), 1 << 20) != ARCHIVE_OK) {
-        // A file that cannot be opened is a disk failure; one that opens but is not an archive is not.
-        if (::access(path.constData(), R_OK) != 0) ThrowErrno(errno, archivePath);
-        ThrowArchive(a.get(), archivePath);
-    }
-    return a;
 }
 
 // Returns false at the end of the archive.
@@ -137,6 +134,86 @@ private:
 
 constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// An archive open for reading, through a descriptor of its own.
+class Reader {
+public:
+    explicit Reader(const QString& archivePath) {
+        // A file that cannot be opened is a disk failure, for its own reason; one that opens but is
+        // not an archive is not.
+        file_.Reset(::open(archivePath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC));
+        if (file_.Get() < 0) ThrowErrno(errno, archivePath + QStringLiteral(" can't be read"));
+        archive_.reset(archive_read_new());
+        if (!archive_) throw std::bad_alloc();
+        archive_read_support_format_zip(Get());
+        archive_read_support_format_tar(Get());
+        archive_read_support_filter_gzip(Get());
+        archive_read_support_filter_bzip2(Get());
+        archive_read_support_filter_xz(Get());
+        if (archive_read_open_fd(Get(), file_.Get(), 1 << 20) != ARCHIVE_OK) ThrowArchive(Get(), archivePath);
+    }
+    archive* Get() const { return archive_.get(); }
+    // Gives the descriptors back.
+    void Close() {
+        archive_.reset();
+        file_.Reset();
+    }
+
+private:
+    Fd file_;  // outlives the reader, which reads it and leaves it open
+    ArchivePtr archive_{nullptr, &archive_read_free};
+};
+
+// What an unpack may still make: bytes on disk, counted in file sizes (holes
+// included), names, link texts and a block for each entry; entries, folders
+// made on the way included; and links, which are all checked once unpacked.
+class Budget {
+public:
+    Budget(qint64 bytes, qint64 entries, const QString& archivePath)
+        : total_(bytes), left_(bytes), entries_(entries), archivePath_(archivePath) {}
+
+    // Fails when bytes more would not fit.
+    void Require(la_int64_t bytes) const {
+        if (bytes > left_)
+            throw ArchiveTooLarge(QStringLiteral("%1 unpacks to more than %2 bytes")
+                                      .arg(archivePath_, QString::number(total_))
+                                      .toStdString());
+    }
+    // Takes growth bytes, or fails before they are written.
+    void Take(la_int64_t growth) {
+        if (growth <= 0) return;
+        Require(growth);
+        left_ -= growth;
+    }
+    // One entry more: a folder's entry, which costs what making the folder costs.
+    void Count() {
+        if (++count_ > entries_)
+            throw ArchiveError(QStringLiteral("%1 unpacks to more than %2 entries")
+                                   .arg(archivePath_, QString::number(entries_))
+                                   .toStdString());
+    }
+    // One entry more that takes a block on disk, or a folder made on the way
+    // to one, whose name and link text have text bytes.
+    void Entry(qint64 text) {
+        Count();
+        Take(EntryCost + text);
+    }
+    // One link more to check.
+    void Link() {
+        if (++links_ > MaxLinkEntries)
+            throw ArchiveError(QStringLiteral("%1 can't be checked: it holds more than %2 links")
+                                   .arg(archivePath_, QString::number(MaxLinkEntries))
+                                   .toStdString());
+    }
+
+private:
+    qint64 total_;
+    qint64 left_;
+    qint64 entries_;
+    qint64 count_ = 0;
+    qint64 links_ = 0;
+    const QString& archivePath_;
+};
+
 // The path's components, cleaned ("a/./b//c/" gives a, b, c), or none when it
 // is absolute or climbs out with "..". No components name the top folder.
 std::optional<Names> SafeComponents(const QByteArray& path) {
@@ -156,7 +233,7 @@ std::optional<Names> SafeComponents(const QByteArray& path) {
 // it made.
 class Tree {
 public:
-    explicit Tree(const QString& destination) {
+    Tree(const QString& destination, Budget& budget) : budget_(budget) {
         root_.Reset(::open(destination.toLocal8Bit().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (root_.Get() < 0) ThrowErrno(errno, destination);
     }
@@ -176,6 +253,7 @@ public:
             if (!made && made_.contains(path)) made = true;
             int fd = ::openat(current.Get(), name.constData(), FolderFlags);
             if (fd < 0 && errno == ENOENT) {
+                budget_.Entry(name.size());
                 if (::mkdirat(current.Get(), name.constData(), 0755) == 0) {
                     if (!made) made_.insert(path);
                     made = true;
@@ -221,6 +299,7 @@ public:
     }
 
 private:
+    Budget& budget_;
     Fd root_;
     Fd cached_;
     QByteArray cachedKey_;
@@ -256,7 +335,7 @@ bool LinkStaysInside(const Names& relative, const QByteArray& text) {
 }
 
 // What following a link, or walking the tree, found.
-enum class Finding { Inside, Outside, Loop, TooManyLinks, Unchecked, Unremoved };
+enum class Finding { Inside, Outside, Loop, TooManyLinks, Unchecked, Unremoved, TooCostly };
 
 struct Judgement {
     Finding What;
@@ -268,15 +347,18 @@ struct Judgement {
 // inside the top folder. Links that point at or through other links are
 // followed too, so a chain cannot climb out where each link alone looks
 // harmless. Only one name is ever handed to a call, so no path is too long to
-// check. Holds two descriptors at most.
-Judgement Judge(int folder, int depth, const QByteArray& name) {
+// check. Holds two descriptors at most. Each name taken up, the link's own
+// and those of the texts followed, is one step of steps, which gives up
+// (TooCostly) past MaxLinkSteps.
+Judgement Judge(int folder, int depth, const QByteArray& name, qint64& steps) {
     Fd current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (current.Get() < 0) return {Finding::Unchecked, errno};
     int missing = 0;  // how many of the position's last components are not folders on disk
-    QByteArrayList pending{name};
+    QByteArrayList pending{name};  // the next name last
+    if (++steps > MaxLinkSteps) return {Finding::TooCostly};
     std::vector<std::pair<dev_t, ino_t>> followed;
     while (!pending.isEmpty()) {
-        const QByteArray part = pending.takeFirst();
+        const QByteArray part = pending.takeLast();
         if (part.isEmpty() || part == ".") continue;
         if (part == "..") {
             if (depth == 0) return {Finding::Outside};
@@ -315,7 +397,10 @@ Judgement Judge(int folder, int depth, const QByteArray& name) {
             if (size_t(length) == sizeof text) return {Finding::Unchecked, ENAMETOOLONG};
             if (length == 0 || text[0] == '/') return {Finding::Outside};
             // The link's text takes the place of its name, relative to the folder holding it.
-            pending = QByteArray(text, length).split('/') + pending;
+            const QByteArrayList parts = QByteArray(text, length).split('/');
+            steps += parts.size();
+            if (steps > MaxLinkSteps) return {Finding::TooCostly};
+            std::copy(parts.rbegin(), parts.rend(), std::back_inserter(pending));
             continue;
         }
         ++depth;
@@ -492,8 +577,12 @@ struct Problem {
     int Error = 0;
 };
 
-[[noreturn]] void Throw(const Problem& problem) {
+[[noreturn]] void Throw(const Problem& problem, const QString& archivePath) {
     switch (problem.What) {
+        case Finding::TooCostly:
+            throw ArchiveError(QStringLiteral("%1 can't be checked: its links take more than %2 steps to follow")
+                                   .arg(archivePath, QString::number(MaxLinkSteps))
+                                   .toStdString());
         case Finding::Loop:
             ThrowRefusal(problem.Entry, QStringLiteral("leads into a loop of links"));
         case Finding::TooManyLinks:
@@ -512,16 +601,22 @@ struct Problem {
 // Judges every link under root against the whole tree, links of links
 // included, and takes away each that does not stay inside or cannot be
 // judged, and each folder that cannot be walked, until none is left; when the
-// walk itself cannot go on, takes away all the unpack made. Tells the first
-// problem found, or that something could not be taken away.
+// walk itself cannot go on, or the checks would cost more than their bounds,
+// takes away all the unpack made. Tells the first problem found, that the
+// checks cost too much, or that something could not be taken away.
 std::optional<Problem> Sweep(int root, const QSet<QByteArray>& made) {
     std::optional<Problem> first;
     WalkFailure failure{{}, ENOMEM};
+    struct Costly {};
+    bool costly = false;
     try {
-        for (bool removed = true; removed;) {
+        qint64 steps = 0;
+        bool removed = true;
+        for (int sweep = 0; removed && sweep < MaxSweeps; ++sweep) {
             removed = false;
             const auto judge = [&](int folder, int depth, const QByteArray& name, const auto& path) {
-                const Judgement judged = Judge(folder, depth, name);
+                const Judgement judged = Judge(folder, depth, name, steps);
+                if (judged.What == Finding::TooCostly) throw Costly{};
                 if (judged.What == Finding::Inside) return;
                 if (!first) first = Problem{judged.What, path(name), judged.Error};
                 if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT)
@@ -535,7 +630,10 @@ std::optional<Problem> Sweep(int root, const QSet<QByteArray>& made) {
             };
             ForEachLink(root, judge, unwalkable);
         }
-        return first;
+        // Else each walk still takes links away that the one before left.
+        if (!removed) return first;
+    } catch (const Costly&) {
+        costly = true;
     } catch (const WalkFailure& stopped) {
         failure = stopped;
     } catch (const std::bad_alloc&) {
@@ -543,34 +641,10 @@ std::optional<Problem> Sweep(int root, const QSet<QByteArray>& made) {
     // Nothing the unpack made can be trusted now; its descriptors are free for this.
     for (const QByteArray& top : made)
         if (const int failed = RemoveMade(root, top)) return Problem{Finding::Unremoved, top, failed};
+    if (costly) return Problem{Finding::TooCostly, {}};
     if (first) return first;
     return Problem{Finding::Unchecked, failure.Path, failure.Error};
 }
-
-// What an unpack may still write, counted in file sizes, holes included.
-class Budget {
-public:
-    Budget(qint64 bytes, const QString& archivePath) : total_(bytes), left_(bytes), archivePath_(archivePath) {}
-
-    // Fails when bytes more would not fit.
-    void Require(la_int64_t bytes) const {
-        if (bytes > left_)
-            throw ArchiveTooLarge(QStringLiteral("%1 unpacks to more than %2 bytes")
-                                      .arg(archivePath_, QString::number(total_))
-                                      .toStdString());
-    }
-    // Takes growth bytes, or fails before they are written.
-    void Take(la_int64_t growth) {
-        if (growth <= 0) return;
-        Require(growth);
-        left_ -= growth;
-    }
-
-private:
-    qint64 total_;
-    qint64 left_;
-    const QString& archivePath_;
-};
 
 void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_int64_t declaredSize,
                const QByteArray& entry, const QString& archivePath, Budget& budget) {
@@ -586,7 +660,8 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
     for (;;) {
         const int status = archive_read_data_block(a, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) ThrowArchive(a, archivePath);
+        // A warning here says the data is not what the entry says (a ZIP's size or CRC): damaged.
+        if (status != ARCHIVE_OK) ThrowArchive(a, archivePath);
         // Counted before writing, so a lying declared size stops here.
         budget.Take(offset + la_int64_t(size) - end);
         const char* bytes = static_cast<const char*>(block);
@@ -604,7 +679,12 @@ void WriteFile(archive* a, int folder, const QByteArray& name, mode_t mode, la_i
         }
         end = std::max<la_int64_t>(end, offset + la_int64_t(size));
     }
-    // A trailing hole of a sparse entry.
+    // A trailing hole of a sparse entry; only tar has them, and other data
+    // that ends early is damaged.
+    if (declaredSize > end && (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)
+        throw ArchiveError(QStringLiteral("%1 is damaged: %2 holds fewer bytes than it declares")
+                               .arg(archivePath, Named(entry))
+                               .toStdString());
     budget.Take(declaredSize - end);
     if (declaredSize > end && ::ftruncate(file.Get(), declaredSize) != 0) ThrowErrno(errno, entry);
     if (::close(file.Release()) != 0) ThrowErrno(errno, entry);
@@ -624,6 +704,9 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
             if (!*hardlink) ThrowRefusal(stored, QLatin1String(NoTarget));
             const std::optional<Names> source = SafeComponents(hardlink);
             if (!source || source->isEmpty() || relative->isEmpty()) ThrowEscape(stored);
+            // Clearing the way would take away what it links to.
+            if (*source == *relative) ThrowRefusal(stored, QStringLiteral("is a hard link to itself"));
+            budget.Entry(stored.size() + qsizetype(strlen(hardlink)));
             const Target from = Split(*source);
             // Separate descriptors: the tree caches only one folder.
             Fd fromFolder(::dup(tree.Folder(from.Folder, stored, "is a hard link through a link")));
@@ -639,6 +722,7 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
 
         switch (archive_entry_filetype(entry)) {
             case AE_IFDIR: {
+                budget.Count();
                 if (!relative->isEmpty()) tree.Folder(*relative, stored);
                 break;
             }
@@ -646,6 +730,7 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
                 if (relative->isEmpty()) ThrowEscape(stored);
                 const Target to = Split(*relative);
                 const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+                budget.Entry(stored.size());
                 const int folder = tree.Folder(to.Folder, stored);
                 tree.Making(to.Name);
                 WriteFile(reader, folder, to.Name, perm, size, stored, archivePath, budget);
@@ -657,6 +742,8 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
                 if (relative->isEmpty()) ThrowEscape(stored);
                 if (text.isEmpty()) ThrowRefusal(stored, QLatin1String(NoTarget));
                 if (!LinkStaysInside(*relative, text)) ThrowEscape(stored);
+                budget.Link();
+                budget.Entry(stored.size() + text.size());
                 const Target to = Split(*relative);
                 const int folder = tree.Folder(to.Folder, stored);
                 tree.Making(to.Name);
@@ -665,6 +752,7 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
                 break;
             }
             default:
+                budget.Count();
                 break;  // devices, pipes and sockets have no place in a tool
         }
     }
@@ -678,32 +766,33 @@ std::optional<QString> Archive::SafeRelativePath(const QString& entryPath) {
     return QString::fromUtf8(clean->join('/'));
 }
 
-void Archive::Unpack(const QString& archivePath, const QString& destination, qint64 maxBytes) {
-    ArchivePtr reader = OpenReader(archivePath);
-    Tree tree(destination);
-    Budget budget(maxBytes, archivePath);
+void Archive::Unpack(const QString& archivePath, const QString& destination, qint64 maxBytes,
+                     qint64 maxEntries) {
+    Reader reader(archivePath);
+    Budget budget(maxBytes, maxEntries, archivePath);
+    Tree tree(destination, budget);
     std::exception_ptr refused;
     try {
-        UnpackInto(reader.get(), tree, archivePath, budget);
+        UnpackInto(reader.Get(), tree, archivePath, budget);
     } catch (...) {
         refused = std::current_exception();
     }
     // The unpack's descriptors go first: the check then has at least as many.
-    reader.reset();
+    reader.Close();
     tree.Forget();
     // Each link was judged by its own text; judged again against the whole
     // tree as unpacked, none may lead out, whatever stopped the unpack.
     const std::optional<Problem> problem = Sweep(tree.Root(), tree.Made());
     // A refusal's own error counts, unless a way out may be left.
     if (refused && !(problem && problem->What == Finding::Unremoved)) std::rethrow_exception(refused);
-    if (problem) Throw(*problem);
+    if (problem) Throw(*problem, archivePath);
 }
 
 void Archive::ForEachEntry(const QString& archivePath, const std::function<void(const Entry&)>& visit,
                            qint64 maxEntryBytes) {
-    ArchivePtr reader = OpenReader(archivePath);
+    const Reader reader(archivePath);
     archive_entry* entry = nullptr;
-    while (NextHeader(reader.get(), &entry, archivePath)) {
+    while (NextHeader(reader.Get(), &entry, archivePath)) {
         const QString stored =
             QString::fromUtf8(Bytes(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry)));
         if (const char* hardlink = Bytes(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry))) {
@@ -723,9 +812,9 @@ void Archive::ForEachEntry(const QString& archivePath, const std::function<void(
         if (archive_entry_size_is_set(entry)) content.reserve(qsizetype(archive_entry_size(entry)));
         char buffer[65536];
         for (;;) {
-            const la_ssize_t read = archive_read_data(reader.get(), buffer, sizeof buffer);
+            const la_ssize_t read = archive_read_data(reader.Get(), buffer, sizeof buffer);
             if (read == 0) break;
-            if (read < 0) ThrowArchive(reader.get(), archivePath);
+            if (read < 0) ThrowArchive(reader.Get(), archivePath);
             if (content.size() + read > maxEntryBytes)
                 throw ArchiveError(
                     QStringLiteral("%1: %2 is too large").arg(archivePath, stored).toStdString());

@@ -30,6 +30,9 @@ public:
 // Every operation is synchronous and blocking: run it on a thread-pool thread.
 class Archive {
 public:
+    // Far more entries than any tool's or this program's release holds.
+    static constexpr qint64 MaxEntries = 100000;
+
     // The entry path made relative and clean ("a/./b//c/" gives "a/b/c"), or
     // none when it is absolute or climbs out with "..". The empty text names
     // the top folder itself.
@@ -44,18 +47,25 @@ public:
     // no target, a hard link through a link, and a folder in which, once
     // unpacked, any link resolves outside it, through other links or not, or
     // leads into a loop of links or through more links than the kernel
-    // follows, each with its own text. Other file-system failures are
-    // std::system_error with their errno; an unreadable archive is
-    // ArchiveError. Devices, pipes and sockets are skipped.
-    // Unpacking stops with ArchiveTooLarge before the files' sizes (holes of
-    // sparse files included) would add up to more than maxBytes.
+    // follows, and a hard link to itself, each with its own text. Other
+    // file-system failures are std::system_error with their errno, naming the
+    // entry; an unreadable or damaged archive is ArchiveError (a ZIP entry
+    // whose data is shorter than it says is damaged). Devices, pipes and
+    // sockets are skipped.
+    // Unpacking stops with ArchiveTooLarge before what it makes would take
+    // more than maxBytes: the files' sizes (holes of sparse files included),
+    // and for each entry and each folder made on the way, its name, its link
+    // text and a block. It stops with ArchiveError, naming the archive,
+    // before it makes more than maxEntries of them or more links than are
+    // checked; when checking the links would cost more than it may, it fails
+    // so too, and everything the unpack made goes.
     // Whatever stops an unpack, no link left in destination leads out of it:
     // every link that does, or loops, goes, and so does what cannot be judged
     // (a link that cannot be followed, a folder that cannot be read), with an
     // error that names it; when even that cannot be done, everything the
     // unpack made goes. The other entries stay where they were unpacked.
     static void Unpack(const QString& archivePath, const QString& destination,
-                       qint64 maxBytes = std::numeric_limits<qint64>::max());
+                       qint64 maxBytes = std::numeric_limits<qint64>::max(), qint64 maxEntries = MaxEntries);
 
     enum class EntryKind { File, Symlink, Hardlink };
     struct Entry {

@@ -312,8 +312,9 @@ QCoro::Task<> UnpackOrStore(const ToolSource& source, const ToolArtifact& artifa
             try {
                 Archive::Unpack(file, staging, MaxUnpackedBytes);
             } catch (const ArchiveTooLarge&) {
-                throw ToolSource::Unexpected(QStringLiteral("%1 download unpacks to more than %2 GiB")
-                                                 .arg(tool, QString::number(MaxUnpackedBytes >> 30)));
+                // Named by the tool, not by the scratch file it was downloaded to.
+                throw ToolException(ToolError{ToolError::Disk{
+                    QStringLiteral("%1 would unpack to more than %2 GiB").arg(tool).arg(MaxUnpackedBytes >> 30)}});
             }
             Files::TryDeleteFile(file);
         };

@@ -60,7 +60,7 @@ QCoro::Task<> Verify(IFetcher& fetcher, const ToolArtifact& artifact, QString fi
                      std::optional<QString> expected, std::stop_token token);
 
 // Moves the download under its KeepZipAs path in staging, or unpacks it there and deletes it.
-// A download that would unpack to more than MaxUnpackedBytes is UnexpectedRelease.
+// A download that would unpack to more than MaxUnpackedBytes is Disk, naming the tool and the bound.
 QCoro::Task<> UnpackOrStore(const ToolSource& source, const ToolArtifact& artifact, QString file,
                             QString staging);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 namespace Vantrel::Testing {
@@ -25,6 +26,50 @@ public:
 private:
     QByteArray before_;
 };
+
+quint32 Le32(const QByteArray& bytes, qsizetype at) {
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+quint16 Le16(const QByteArray& bytes, qsizetype at) {
+    return quint16(quint8(bytes.at(at)) | quint8(bytes.at(at + 1)) << 8);
+}
+
+void SetLe32(QByteArray& bytes, qsizetype at, quint32 value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
+}
+
+// Makes the ZIP's entry name declare more bytes than its data holds, in every
+// place that states the size: the central folder, the local header and the
+// data descriptor after the data.
+void DeclareMore(const QString& path, const QByteArray& name, qint64 more) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) throw std::runtime_error("cannot reopen the ZIP");
+    QByteArray zip = file.readAll();
+    const qsizetype end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0) throw std::runtime_error("no end of central folder");
+    qsizetype at = Le32(zip, end + 16);
+    for (int entries = Le16(zip, end + 10); entries > 0; --entries) {
+        const quint16 nameLength = Le16(zip, at + 28);
+        const qsizetype next = at + 46 + nameLength + Le16(zip, at + 30) + Le16(zip, at + 32);
+        if (zip.mid(at + 46, nameLength) == name) {
+            const quint32 declared = quint32(Le32(zip, at + 24) + more);
+            SetLe32(zip, at + 24, declared);
+            const qsizetype local = Le32(zip, at + 42);
+            SetLe32(zip, local + 22, declared);
+            if (Le16(zip, local + 6) & 0x8) {
+                qsizetype descriptor = local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28) + Le32(zip, at + 20);
+                if (zip.mid(descriptor, 4) == QByteArray("PK\x07\x08", 4)) descriptor += 4;
+                SetLe32(zip, descriptor + 8, declared);
+            }
+        }
+        at = next;
+    }
+    file.seek(0);
+    file.write(zip);
+}
 
 }  // namespace
 
@@ -55,11 +100,10 @@ QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, Archi
         switch (item.Type) {
             case ArchiveItem::File:
                 archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, item.Content.size() + item.Hole);
-                if (item.Hole > 0) {
-                    if (format == ArchiveFormat::Zip) throw std::invalid_argument("ZIP holds no holes");
+                // ZIP's sizes are made to lie once it is written.
+                archive_entry_set_size(entry, item.Content.size() + (format == ArchiveFormat::Zip ? 0 : item.Hole));
+                if (item.Hole > 0 && format != ArchiveFormat::Zip)
                     archive_entry_sparse_add_entry(entry, 0, item.Content.size());
-                }
                 break;
             case ArchiveItem::Folder:
                 archive_entry_set_filetype(entry, AE_IFDIR);
@@ -84,6 +128,10 @@ QString WriteArchive(const QString& path, const QList<ArchiveItem>& items, Archi
     }
     archive_write_close(a);
     archive_write_free(a);
+    if (format == ArchiveFormat::Zip)
+        for (const ArchiveItem& item : items)
+            if (item.Type == ArchiveItem::File && item.Hole > 0)
+                DeclareMore(path, item.PathBytes.isEmpty() ? item.Path.toUtf8() : item.PathBytes, item.Hole);
     return path;
 }
 

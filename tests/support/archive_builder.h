@@ -14,7 +14,9 @@ struct ArchiveItem {
     Kind Type = File;
     int Mode = 0644;
     QString Link;  // the target of a link
-    qint64 Hole = 0;  // a file's size past Content, declared but never written (tar only)
+    // A file's size past Content, declared but never written: a hole in tar,
+    // a size that the data does not have in ZIP.
+    qint64 Hole = 0;
     // When set, the entry's name or a link's target as these bytes, text or
     // not, in place of Path or Link.
     QByteArray PathBytes = {};

@@ -287,10 +287,96 @@ TEST_F(ArchiveTest, RefusedEntriesFailAsInputOutputErrorsThatSayWhy) {
     }
 }
 
+// A few hundred bytes whose links, each followed as far as the kernel would,
+// take minutes to check one by one: the checks stop at their bound, the
+// archive is refused as a whole, and nothing it made stays. An archive of
+// more links than are checked is refused before they are made.
+TEST_F(ArchiveTest, LinksThatCostMoreToCheckThanTheirBoundAreRefused) {
+    // "k" climbs in and out of "d" 800 times; each "x" goes through "k" again and again.
+    const auto climbing = [](int links, int throughK) {
+        QList<ArchiveItem> items{{"d/", {}, ArchiveItem::Folder, 0755, {}},
+                                 {"k", {}, ArchiveItem::Symlink, 0777, QString("d/../").repeated(800) + "."}};
+        for (int i = 0; i < links; ++i)
+            items.append({QStringLiteral("x%1").arg(i, 6, 10, QLatin1Char('0')), {}, ArchiveItem::Symlink, 0777,
+                          QString("k/").repeated(throughK) + "d"});
+        return items;
+    };
+    QList<ArchiveItem> manyLinks{{"f", "x", ArchiveItem::File, 0644, {}}};
+    for (int i = 0; i <= 10000; ++i) manyLinks.append({"l" + QString::number(i), {}, ArchiveItem::Symlink, 0777, "f"});
+    const struct {
+        const char* name;
+        QList<ArchiveItem> items;
+        const char* said;
+        bool allGo = true;  // else the links made before the refusal, each judged, stay
+    } cases[] = {
+        {"links into a loop", climbing(50, 40), " can't be checked: its links take more than 100000 steps to follow"},
+        {"more links into a loop", climbing(200, 40),
+         " can't be checked: its links take more than 100000 steps to follow"},
+        {"links that end inside", climbing(50, 39),
+         " can't be checked: its links take more than 100000 steps to follow"},
+        {"more links than are checked", manyLinks, " can't be checked: it holds more than 10000 links", false},
+    };
+    const QString out = Path("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(out);
+        QDir().mkpath(out);
+        const QString archive = Testing::WriteArchive(Path("links.tar.xz"), c.items, ArchiveFormat::TarXz);
+        try {
+            Archive::Unpack(archive, out);
+            ADD_FAILURE() << "unpacked";
+        } catch (const ArchiveError& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), archive + c.said);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        const QStringList left = QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        if (c.allGo)
+            EXPECT_EQ(left, QStringList());
+        else
+            EXPECT_EQ(left.size(), 10001);  // "f" and the links before the last
+        EXPECT_EQ(LinksOut(out), QStringList());
+    }
+}
+
+// File-system failures name the entry as refusals do, and what earlier
+// entries made stays.
+TEST_F(ArchiveTest, FailuresNameTheEntryAndKeepWhatWasMade) {
+    const ArchiveItem file{"f", "x", ArchiveItem::File, 0644, {}};
+    const struct {
+        const char* name;
+        QList<ArchiveItem> items;
+        int error;
+        QString said;
+    } cases[] = {
+        {"a folder where a file is", {file, {"f/", {}, ArchiveItem::Folder, 0755, {}}}, ENOTDIR,
+         "archive entry \"f/\": Not a directory"},
+        {"a hard link to itself", {file, {"f", {}, ArchiveItem::Hardlink, 0644, "f"}}, EIO,
+         "archive entry \"f\" is a hard link to itself"},
+        {"a hard link to itself by another path", {file, {"./f", {}, ArchiveItem::Hardlink, 0644, "f"}}, EIO,
+         "archive entry \"./f\" is a hard link to itself"},
+    };
+    const QString out = Path("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(out);
+        QDir().mkpath(out);
+        try {
+            Archive::Unpack(Testing::WriteArchive(Path("bad.tar"), c.items, true), out);
+            ADD_FAILURE() << "unpacked";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), c.error);
+            EXPECT_EQ(QString::fromUtf8(error.what()), c.said);
+        }
+        EXPECT_EQ(Testing::ReadFile(out + "/f"), "x");
+    }
+}
+
 // Links below a path longer than one system call takes, or below more folders
 // than the process may hold open: judged, and taken away, all the same.
 TEST_F(ArchiveTest, LinksDeepDownAreJudgedToo) {
-    constexpr qint64 bound = 4096;
+    // Room for the folders and links; a file of its size passes it.
+    constexpr qint64 bound = 2 << 20;
     const struct {
         const char* name;
         QStringList folders;
@@ -394,6 +480,9 @@ TEST_F(ArchiveTest, LinksThatCannotBeJudgedForWantOfDescriptorsAreTakenAway) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString archive = Testing::WriteArchive(Path("bad.tar"), c.items, true);
+        QStringList said = c.said;
+        // With no descriptor free, not even the archive opens.
+        said.append(archive + " can't be read: Too many open files");
         QStringList messages;
         for (int count = 0; count <= 10; ++count) {
             SCOPED_TRACE(count);
@@ -423,7 +512,7 @@ TEST_F(ArchiveTest, LinksThatCannotBeJudgedForWantOfDescriptorsAreTakenAway) {
             EXPECT_EQ(LinksOut(out), QStringList());
             EXPECT_EQ(Testing::ReadFile(outside + "/victim"), "safe");
         }
-        for (const QString& text : c.said) EXPECT_TRUE(messages.contains(text)) << text.toStdString();
+        for (const QString& text : said) EXPECT_TRUE(messages.contains(text)) << text.toStdString();
     }
 }
 
@@ -572,6 +661,27 @@ TEST_F(ArchiveTest, EntriesBelowAPathTooLongToNameAreMadeOrRefused) {
     RemoveTree(out);
 }
 
+// What the entries below folder take on disk, folders and links included.
+qint64 DiskUse(const QString& folder) {
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        struct stat info {};
+        if (::lstat(QFile::encodeName(it.next()).constData(), &info) == 0) total += qint64(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+// Entries that each cost a block or more on disk, with names or link texts
+// that a block cannot hold, however few bytes their files have.
+QList<ArchiveItem> Many(int count, ArchiveItem::Kind kind, const QString& name, const QString& link = {}) {
+    QList<ArchiveItem> items;
+    for (int i = 0; i < count; ++i)
+        items.append({name + QString::number(i), {}, kind, kind == ArchiveItem::Symlink ? 0777 : 0644, link});
+    return items;
+}
+
 TEST_F(ArchiveTest, UnpackingStopsBeforeTheFilesPassTheBound) {
     constexpr qint64 bound = 256 * 1024;
     const QString sparse = Path("sparse.tar");
@@ -583,6 +693,8 @@ TEST_F(ArchiveTest, UnpackingStopsBeforeTheFilesPassTheBound) {
         big.close();
         ASSERT_EQ(QProcess::execute("tar", {"-C", dir_.path(), "--sparse", "-cf", sparse, "big"}), 0);
     }
+    // A text of 4,000 bytes that leads to "f" beside the link.
+    const QString longLink = QString("./").repeated(1998) + "f";
     const struct {
         const char* name;
         QString archive;
@@ -594,21 +706,72 @@ TEST_F(ArchiveTest, UnpackingStopsBeforeTheFilesPassTheBound) {
                                                    {"b", QByteArray(100000, 0), ArchiveItem::File, 0644, {}},
                                                    {"c", QByteArray(100000, 0), ArchiveItem::File, 0644, {}}})},
         {"sparse file past it", sparse},
+        // Nothing in files, but a block and more on disk for each entry.
+        {"links with long texts",
+         Testing::WriteArchive(Path("links.tar.xz"),
+                               QList<ArchiveItem>{{"f", "x", ArchiveItem::File, 0644, {}}} +
+                                   Many(100, ArchiveItem::Symlink, "l", longLink),
+                               ArchiveFormat::TarXz)},
+        {"empty files with long names",
+         Testing::WriteArchive(Path("names.tar.xz"), Many(100, ArchiveItem::File, QString(200, u'n')),
+                               ArchiveFormat::TarXz)},
+        {"empty files in long paths of folders",
+         Testing::WriteArchive(Path("paths.zip"), [] {
+             QList<ArchiveItem> items;
+             for (int i = 0; i < 3; ++i)
+                 items.append({QString::number(i) + QString("/d").repeated(40) + "/f", {}, ArchiveItem::File, 0644, {}});
+             return items;
+         }())},
     };
+    const QString out = Path("out");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(Path("out")).removeRecursively();
-        QDir().mkpath(Path("out"));
-        EXPECT_THROW(Archive::Unpack(c.archive, Path("out"), bound), ArchiveTooLarge);
-        EXPECT_LE(SizeUnder(Path("out")), bound);
+        RemoveTree(out);
+        QDir().mkpath(out);
+        EXPECT_THROW(Archive::Unpack(c.archive, out, bound), ArchiveTooLarge);
+        EXPECT_LE(SizeUnder(out), bound);
+        EXPECT_LE(DiskUse(out), bound);
     }
 
-    const QString fits = Testing::WriteArchive(Path("fits.zip"), {{"a", QByteArray(bound / 2, 0), ArchiveItem::File, 0644, {}},
-                                                                  {"b", QByteArray(bound / 2, 0), ArchiveItem::File, 0644, {}}});
-    QDir(Path("out")).removeRecursively();
-    QDir().mkpath(Path("out"));
-    Archive::Unpack(fits, Path("out"), bound);
-    EXPECT_EQ(SizeUnder(Path("out")), bound);
+    // Each file costs its bytes, its name and a block: these two fill the bound exactly.
+    constexpr qint64 file = bound / 2 - 4096 - 1;
+    const QString fits = Testing::WriteArchive(Path("fits.zip"), {{"a", QByteArray(file, 0), ArchiveItem::File, 0644, {}},
+                                                                  {"b", QByteArray(file, 0), ArchiveItem::File, 0644, {}}});
+    RemoveTree(out);
+    QDir().mkpath(out);
+    Archive::Unpack(fits, out, bound);
+    EXPECT_EQ(SizeUnder(out), 2 * file);
+}
+
+// However little each entry holds, an archive of more entries than the bound
+// is refused when it reaches it; one of as many as a real release has is not.
+TEST_F(ArchiveTest, UnpackingStopsAtTheBoundOfEntries) {
+    const QString out = Path("out");
+    QDir().mkpath(out);
+    const QString archive = Testing::WriteArchive(Path("many.tar"), Many(51, ArchiveItem::File, "f"), true);
+    try {
+        Archive::Unpack(archive, out, std::numeric_limits<qint64>::max(), 50);
+        ADD_FAILURE() << "unpacked";
+    } catch (const ArchiveError& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), archive + " unpacks to more than 50 entries");
+    }
+    EXPECT_EQ(QDir(out).entryList(QDir::Files).size(), 50);
+
+    // Folders made on the way count as entries too.
+    const QString deep = Testing::WriteArchive(
+        Path("deep.tar"), {{QString("d/").repeated(50) + "f", {}, ArchiveItem::File, 0644, {}}}, true);
+    RemoveTree(out);
+    QDir().mkpath(out);
+    EXPECT_THROW(Archive::Unpack(deep, out, std::numeric_limits<qint64>::max(), 50), ArchiveError);
+
+    // A few thousand files in a few hundred folders, as a bundled program has.
+    QList<ArchiveItem> release;
+    for (int i = 0; i < 5000; ++i)
+        release.append({QStringLiteral("tool/_internal/lib%1/file%2.py").arg(i % 300).arg(i), "x", ArchiveItem::File, 0644, {}});
+    RemoveTree(out);
+    QDir().mkpath(out);
+    Archive::Unpack(Testing::WriteArchive(Path("release.zip"), release), out);
+    EXPECT_EQ(Testing::ReadFile(out + "/tool/_internal/lib7/file4207.py"), "x");
 }
 
 TEST_F(ArchiveTest, LinkAlreadyInTheDestinationIsNotFollowed) {
@@ -643,6 +806,18 @@ TEST_F(ArchiveTest, UnreadableArchivesFail) {
     cut.truncate(cut.size() / 2);
     Testing::WriteFile(Path("cut.zip"), cut);
     EXPECT_THROW(Archive::Unpack(Path("cut.zip"), Path("out")), ArchiveError);
+
+    // Three bytes that claim to be a mebibyte more: damaged, not padded with zeros.
+    ArchiveItem lying{"lying", "abc", ArchiveItem::File, 0644, {}};
+    lying.Hole = 1 << 20;
+    const QString lyingZip = Testing::WriteArchive(Path("lying.zip"), {lying});
+    try {
+        Archive::Unpack(lyingZip, Path("out"));
+        ADD_FAILURE() << "unpacked";
+    } catch (const ArchiveError& error) {
+        EXPECT_TRUE(QString::fromUtf8(error.what()).startsWith(lyingZip + " ")) << error.what();
+    }
+    EXPECT_LT(SizeUnder(Path("out")), 1 << 20);
 
     try {
         Archive::Unpack(Path("missing.zip"), Path("out"));

@@ -327,8 +327,7 @@ TEST_F(ToolSetUpTest, FailedUpdatesKeepTheVersionInUse) {
              t.PublishYtDlp("2025.02.01", {}, {huge}, false, Testing::ArchiveFormat::Tar);
          },
          [](const ToolError& e) {
-             ASSERT_TRUE(e.Is<ToolError::UnexpectedRelease>()) << e.Message().toStdString();
-             EXPECT_EQ(e.As<ToolError::UnexpectedRelease>()->What, "yt-dlp download unpacks to more than 4 GiB");
+             EXPECT_EQ(e.Message(), "Couldn't save the engine to disk (yt-dlp would unpack to more than 4 GiB).");
          }},
     };
     // A file of the user's that an escaping executable would reach.
