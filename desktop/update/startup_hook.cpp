@@ -53,8 +53,8 @@ void RunStartupHook(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
         AppUpdater::ExecProgram(*executable, arguments);
     }
-    if (!SelfUpdate::Install::MarkRunningVersion()) {
-        std::fputs("This version of Tarvio was removed as it started. Start Tarvio again.\n", stderr);
+    if (const std::optional<QString> refused = SelfUpdate::Install::MarkRunningVersion()) {
+        std::fprintf(stderr, "%s\n", refused->toLocal8Bit().constData());
         std::exit(1);
     }
 }

@@ -71,20 +71,6 @@ FileLock FileLock::TryDescriptor(int descriptor, Kind kind) {
     return lock;
 }
 
-FileLock FileLock::WaitDescriptor(int descriptor, Kind kind) {
-    FileLock lock(Outcome::Taken, 0, descriptor);
-    int result = 0;
-    do {
-        result = ::flock(descriptor, Operation(kind));
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return lock;
-    const int error = errno;
-    lock.Close();
-    lock.error_ = error;
-    lock.outcome_ = Outcome::Unsupported;
-    return lock;
-}
-
 void FileLock::KeepAcrossExec(bool keep) const {
     if (fd_ < 0) return;
     const int flags = ::fcntl(fd_, F_GETFD);

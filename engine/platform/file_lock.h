@@ -36,8 +36,6 @@ public:
     static FileLock Try(const QString& path, Kind kind, bool create);
     // Locks the open file `descriptor` without waiting; the lock closes it when it goes.
     static FileLock TryDescriptor(int descriptor, Kind kind);
-    // The same, waiting while another open file holds a lock that keeps this one out.
-    static FileLock WaitDescriptor(int descriptor, Kind kind);
 
     Outcome Result() const { return outcome_; }
     bool IsTaken() const { return outcome_ == Outcome::Taken; }

@@ -585,11 +585,11 @@ TEST_F(SelfUpdateTest, OnlyTheRunningVersionAndTheOneBeforeItStay) {
     EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
 }
 
-// A running copy holds its version folder's program with a shared lock for as long as it
+// A running copy holds its version folder's in-use mark with a shared lock for as long as it
 // lives (here a descriptor of the test's own stands for it).
 Vantrel::Platform::FileLock RunFrom(const Install& install, const QString& version) {
-    return Vantrel::Platform::FileLock::Try(install.VersionFolder(version) + "/tarvio",
-                                            Vantrel::Platform::FileLock::Kind::Shared, false);
+    return Vantrel::Platform::FileLock::Try(install.InUseMark(version), Vantrel::Platform::FileLock::Kind::Shared,
+                                            true);
 }
 
 // A start neither removes nor replaces a version a running copy uses, and applies no release
@@ -625,6 +625,34 @@ TEST_F(SelfUpdateTest, AVersionThatARunningCopyUsesIsNeitherRemovedNorReplaced) 
     // With no copy running, the next start removes the folders no one keeps.
     EXPECT_EQ(StartUp(*install_, kNewVersion), std::nullopt);
     EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.3.0", kNewVersion}));
+}
+
+// Any user can lock a program, which every user may read: such locks keep no version folder
+// and hold no release back.
+TEST_F(SelfUpdateTest, AnotherUsersLocksOnTheProgramsMarkNoVersionInUse) {
+    PublishNewVersion();
+    ASSERT_EQ(Await(Updater(install_)->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    for (const char* version : {"0.0.9", "0.2.0", "0.3.0"})
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(QString::fromLatin1(version)));
+    ASSERT_TRUE(QFile::setPermissions(home_.path(), QFile::permissions(home_.path()) | QFile::ExeOther));
+    QStringList programs;
+    for (const QString& name : Entries(install_->Versions())) programs << install_->VersionFolder(name) + "/tarvio";
+    QProcess holder;
+    holder.start(QStringLiteral("setpriv"),
+                 QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                             "import fcntl, sys, time\nfiles = [open(p, 'rb') for p in sys.argv[1:]]\n"
+                             "for f in files: fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                             "print('held', flush=True)\ntime.sleep(600)"} +
+                     programs);
+    QByteArray said;
+    while (!said.contains('\n') && holder.waitForReadyRead(30000)) said += holder.readAllStandardOutput();
+    ASSERT_EQ(said, "held\n") << holder.readAllStandardError().toStdString();
+
+    EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), install_->CurrentExecutable());
+    EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+    EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.3.0", kNewVersion}));
+    holder.kill();
+    holder.waitForFinished(30000);
 }
 
 // Another start, or the install script, put the ready release in place while this copy ran:
