@@ -731,6 +731,36 @@ TEST_F(InstalledProgram, AnotherUsersLockOnTheProgramHoldsNoStart) {
     EXPECT_EQ(LockOwner(fixture.Root()), 0) << "the folder is free again";
 }
 
+// Installing the version that a copy runs puts the build beside it: the copy's program stays
+// in place, and a later start of a newer version, on another data folder, keeps it too.
+TEST_F(InstalledProgram, InstallingTheVersionACopyRunsPutsTheBuildBesideIt) {
+    ASSERT_NO_FATAL_FAILURE(InstallAs("0.0.1"));
+    ModelFixture old;
+    old.InstallTools();
+    QProcess& running = Start(old.Root(), "old.log", Current());
+    ASSERT_TRUE(Answers(running, old.Root())) << ReadFile(scratch_.filePath("old.log")).toStdString();
+    const auto program = [&] { return QFileInfo(QString("/proc/%1/exe").arg(running.processId())).symLinkTarget(); };
+    const QString used = Folder() + "/versions/0.0.1/tarvio";
+    ASSERT_EQ(program(), used);
+    const auto current = [&] { return QFileInfo(Folder() + "/current").symLinkTarget(); };
+
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_NO_FATAL_FAILURE(InstallAs("0.0.1"));
+        EXPECT_EQ(program(), used);
+        EXPECT_EQ(current(), Folder() + "/versions/0.0.1+1");
+        EXPECT_TRUE(QFileInfo(current() + "/tarvio").isExecutable());
+    }
+    for (const char* version : {"998.0.0", "999.0.0"}) ASSERT_NO_FATAL_FAILURE(InstallAs(version));
+    ModelFixture other;
+    other.InstallTools();
+    QProcess& newer = Start(other.Root(), "newer.log", Current());
+    ASSERT_TRUE(Answers(newer, other.Root())) << ReadFile(scratch_.filePath("newer.log")).toStdString();
+    EXPECT_EQ(QDir(Folder() + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              (QStringList{"0.0.1", "998.0.0", "999.0.0"}));
+    EXPECT_EQ(program(), used);
+    EXPECT_EQ(running.state(), QProcess::Running);
+}
+
 // While a start applies a waiting release, another start on the folder does not take it: the
 // first one holds it through the exec into the new version.
 TEST_F(InstalledProgram, AStartWhileAnotherAppliesAReleaseDoesNotBecomeTheRunningCopy) {
