@@ -172,9 +172,10 @@ QString Install::InUseMark(const QString& version) const {
 
 std::optional<UpdateLock> Install::TryLock() const {
     // The file stays; only the lock on it comes and goes. Not inherited by a program this one
-    // becomes or starts, and a pipe planted there cannot hold the start.
-    Vantrel::Platform::FileLock lock =
-        Vantrel::Platform::FileLock::Try(LockPath(), Vantrel::Platform::FileLock::Kind::Exclusive, true);
+    // becomes or starts, a pipe planted there cannot hold the start, and no other user can
+    // open it to hold the lock.
+    Vantrel::Platform::FileLock lock = Vantrel::Platform::FileLock::Try(
+        LockPath(), Vantrel::Platform::FileLock::Kind::Exclusive, true, Vantrel::Platform::FileLock::Access::Owner);
     switch (lock.Result()) {
     case Vantrel::Platform::FileLock::Outcome::Taken: return UpdateLock(std::move(lock));
     case Vantrel::Platform::FileLock::Outcome::Busy: return std::nullopt;
@@ -182,6 +183,7 @@ std::optional<UpdateLock> Install::TryLock() const {
         FailWithErrno(QStringLiteral("couldn't lock ") + LockPath(), lock.Error());
     default:
         if (lock.Error() == ENODEV) Fail(LockPath() + QStringLiteral(" isn't a regular file"));
+        if (lock.Error() == EPERM) Fail(LockPath() + QStringLiteral(" belongs to another user"));
         FailWithErrno(QStringLiteral("couldn't open ") + LockPath(), lock.Error());
     }
 }
@@ -239,32 +241,17 @@ bool IsNewer(const QString& version, const QString& than) { return CompareVersio
 
 using Vantrel::Platform::FileLock;
 
-// Locks a version folder's in-use mark without waiting, made (0600) when `create` and missing.
-// Only a regular file of this user's counts: no other user can open, make or lock it. Anything
-// else there, or a mark that cannot be made, is neither taken nor busy.
-FileLock LockMark(const QString& path, FileLock::Kind kind, bool create) {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0), 0600);
-    if (fd < 0) return {};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd);
-        return {};
-    }
-    if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
-    return FileLock::TryDescriptor(fd, kind);
-}
-
 // An exclusive lock on a version folder's mark while no running copy holds its shared one:
-// held, no copy can start using the folder; busy, a copy uses it.
+// held, no copy can start using the folder; busy, a copy uses it. The mark is made when
+// missing, and is the user's alone: no other user can open, make or lock it.
 FileLock ClaimVersion(const Install& install, const QString& version) {
-    return LockMark(install.InUseMark(version), FileLock::Kind::Exclusive, true);
+    return FileLock::Try(install.InUseMark(version), FileLock::Kind::Exclusive, true, FileLock::Access::Owner);
 }
 
 // A folder without a mark is no running copy's.
 bool InUse(const Install& install, const QString& version) {
-    return LockMark(install.InUseMark(version), FileLock::Kind::Exclusive, false).Result() ==
-           FileLock::Outcome::Busy;
+    return FileLock::Try(install.InUseMark(version), FileLock::Kind::Exclusive, false, FileLock::Access::Owner)
+               .Result() == FileLock::Outcome::Busy;
 }
 
 // The version folders' names, hidden ones (being unpacked or installed) and links left out.
@@ -341,7 +328,7 @@ std::optional<QString> Install::MarkRunningVersion() {
     const QString path = QFileInfo(program).absolutePath() + u'/' + QString::fromLatin1(InUseMarkName);
     // A removal of the folder under way holds the mark exclusively.
     for (int attempt = 1; !program.isEmpty(); ++attempt) {
-        mark = LockMark(path, FileLock::Kind::Shared, true);
+        mark = FileLock::Try(path, FileLock::Kind::Shared, true, FileLock::Access::Owner);
         if (mark.Result() != FileLock::Outcome::Busy || attempt == MarkTries) break;
         ::usleep(MarkPause);
     }
@@ -358,8 +345,8 @@ std::optional<QString> Install::MarkRunningVersion() {
         return path + QStringLiteral(" is held by ") + (holder.isEmpty() ? QStringLiteral("another process") : holder) +
                QStringLiteral(", so Tarvio can't mark its version as in use. Start Tarvio again once that has ended.");
     }
-    // A mark that cannot be made (a read-only install) leaves the folder unmarked; nothing
-    // can remove it there either.
+    // A mark that cannot be made or used (a read-only install, something else at its name)
+    // leaves the folder unmarked; no start removes a folder whose mark it cannot take either.
     return std::nullopt;
 }
 
@@ -480,9 +467,10 @@ void Install::PruneVersions(const QString& runningVersion, const UpdateLock&) co
         if (IsNewer(*currentVersion, name) && (!before || IsNewer(name, *before))) before = name;
     for (const QString& name : names) {
         if (name == currentVersion || name == runningVersion || name == before || name == ownFolder) continue;
-        // Held while the folder goes; a copy running from it keeps it.
+        // Held while the folder goes; a copy running from it keeps it, and so does a mark that
+        // cannot be judged.
         const FileLock claim = ClaimVersion(*this, name);
-        if (claim.Result() == FileLock::Outcome::Busy) continue;
+        if (!claim.IsTaken()) continue;
         Vantrel::Files::TryDeleteDirectory(VersionFolder(name));
     }
 }

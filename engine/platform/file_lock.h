@@ -30,10 +30,19 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
+    // Who may open the file, and so lock it.
+    enum class Access {
+        // Made readable by all: a lock that other users' processes serve too.
+        Anyone,
+        // Made 0600, and only this user's own file counts (Error EPERM otherwise), so that no
+        // other user can hold the lock.
+        Owner,
+    };
+
     // Opens `path`, made when `create` and missing, without following a link or waiting on a
     // pipe, and locks it without waiting. A link, a folder or any other file that is not a
     // regular one is Unusable (Error ELOOP, EISDIR or ENODEV).
-    static FileLock Try(const QString& path, Kind kind, bool create);
+    static FileLock Try(const QString& path, Kind kind, bool create, Access access = Access::Anyone);
     // Locks the open file `descriptor` without waiting; the lock closes it when it goes.
     static FileLock TryDescriptor(int descriptor, Kind kind);
 
