@@ -667,25 +667,6 @@ TEST_F(InstalledProgram, AStartBesideARunningCopyLeavesTheInstallAsItIs) {
     EXPECT_EQ(running.state(), QProcess::Running);
 }
 
-// A start of a newer version, on another data folder, keeps the folder of the version that
-// a copy still runs from, however old.
-TEST_F(InstalledProgram, AStartOfANewerVersionKeepsTheVersionARunningCopyUses) {
-    for (const char* version : {"0.0.1", "998.0.0", "999.0.0"}) ASSERT_NO_FATAL_FAILURE(InstallAs(version));
-    ModelFixture old;
-    old.InstallTools();
-    QProcess& running = Start(old.Root(), "old.log", Folder() + "/versions/0.0.1/tarvio");
-    ASSERT_TRUE(Answers(running, old.Root())) << ReadFile(scratch_.filePath("old.log")).toStdString();
-
-    ModelFixture other;
-    other.InstallTools();
-    QProcess& newer = Start(other.Root(), "newer.log", Current());
-    ASSERT_TRUE(Answers(newer, other.Root())) << ReadFile(scratch_.filePath("newer.log")).toStdString();
-    EXPECT_EQ(QDir(Folder() + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-              (QStringList{"0.0.1", "998.0.0", "999.0.0"}));
-    const QString exe = QFileInfo(QString("/proc/%1/exe").arg(running.processId())).symLinkTarget();
-    EXPECT_FALSE(exe.endsWith(" (deleted)")) << exe.toStdString();
-}
-
 // What a flock of `operation` on `path` as this process gives: "taken", or why not.
 QByteArray LockFile(const QString& path, int operation) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -731,9 +712,10 @@ TEST_F(InstalledProgram, AnotherUsersLockOnTheProgramHoldsNoStart) {
     EXPECT_EQ(LockOwner(fixture.Root()), 0) << "the folder is free again";
 }
 
-// Installing the version that a copy runs puts the build beside it: the copy's program stays
-// in place, and a later start of a newer version, on another data folder, keeps it too.
-TEST_F(InstalledProgram, InstallingTheVersionACopyRunsPutsTheBuildBesideIt) {
+// The folder of the version that a copy runs stays in place while it runs: installing that
+// version again puts the build beside it, and a later start of a newer version, on another
+// data folder, keeps it, however old.
+TEST_F(InstalledProgram, TheVersionARunningCopyUsesStaysThroughAnInstallOfItAndNewerStarts) {
     ASSERT_NO_FATAL_FAILURE(InstallAs("0.0.1"));
     ModelFixture old;
     old.InstallTools();
