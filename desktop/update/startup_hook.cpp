@@ -1,8 +1,5 @@
 #include "startup_hook.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <QStringList>
 
 #include "app_model.h"
@@ -45,18 +42,15 @@ std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString
     return install.CurrentExecutable();
 }
 
-void RunStartupHook(int argc, char** argv) {
+std::optional<QString> RunStartupHook(int argc, char** argv) {
     const std::optional<SelfUpdate::Install> install = SelfUpdate::Install::OfRunningExecutable();
-    if (!install) return;
+    if (!install) return std::nullopt;
     if (const std::optional<QString> executable = StartUp(*install, AppModel::Version())) {
         QStringList arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
         AppUpdater::ExecProgram(*executable, arguments);
     }
-    if (const std::optional<QString> refused = SelfUpdate::Install::MarkRunningVersion()) {
-        std::fprintf(stderr, "%s\n", refused->toLocal8Bit().constData());
-        std::exit(1);
-    }
+    return SelfUpdate::Install::MarkRunningVersion();
 }
 
 }  // namespace Tarvio
