@@ -33,7 +33,10 @@ App::App(int& argc, char** argv) {
     }
     // Only the copy that holds the folder touches the install: it may apply a waiting update
     // and become the new version here, keeping the folder through the exec.
-    RunStartupHook(argc, argv);
+    if (const std::optional<QString> refused = RunStartupHook(argc, argv)) {
+        lockError_ = *refused;
+        return;
+    }
     // The sign-in browser loads with its window, long after this.
     SignInWindow::PrepareApplication();
     application_ = std::make_unique<QGuiApplication>(argc, argv);

@@ -25,7 +25,8 @@ public:
 
     // Opens the main window and runs the event loop until the program quits. When another
     // copy runs in the data folder, asks it to show its window instead, says so, and ends;
-    // when the folder's lock cannot be judged, says what is wrong and ends.
+    // when the folder's lock cannot be judged or the running version cannot be marked as in
+    // use, says what is wrong and ends.
     int Run();
 
 private:
@@ -34,6 +35,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<MainWindow> window_;
     SingleInstance::Claim claim_ = SingleInstance::Claim::HeldElsewhere;
+    // Why the start ends: the folder's lock, or the version's in-use mark.
     QString lockError_;
 };
 

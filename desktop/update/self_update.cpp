@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,12 +171,16 @@ QString Install::Packages() const { return folder_ + QStringLiteral("/packages")
 QString Install::CurrentExecutable() const { return Current() + u'/' + QString::fromLatin1(ExecutableName); }
 QString Install::PackagePath(const Release& release) const { return Packages() + u'/' + release.File; }
 QString Install::LockPath() const { return folder_ + QStringLiteral("/update.lock"); }
+QString Install::InUseMark(const QString& version) const {
+    return VersionFolder(version) + u'/' + QString::fromLatin1(InUseMarkName);
+}
 
 std::optional<UpdateLock> Install::TryLock() const {
     // The file stays; only the lock on it comes and goes. Not inherited by a program this one
-    // becomes or starts, and a pipe planted there cannot hold the start.
-    Vantrel::Platform::FileLock lock =
-        Vantrel::Platform::FileLock::Try(LockPath(), Vantrel::Platform::FileLock::Kind::Exclusive, true);
+    // becomes or starts, a pipe planted there cannot hold the start, and no other user can
+    // open it to hold the lock.
+    Vantrel::Platform::FileLock lock = Vantrel::Platform::FileLock::Try(
+        LockPath(), Vantrel::Platform::FileLock::Kind::Exclusive, true, Vantrel::Platform::FileLock::Access::Owner);
     switch (lock.Result()) {
     case Vantrel::Platform::FileLock::Outcome::Taken: return UpdateLock(std::move(lock));
     case Vantrel::Platform::FileLock::Outcome::Busy: return std::nullopt;
@@ -183,6 +188,7 @@ std::optional<UpdateLock> Install::TryLock() const {
         FailWithErrno(QStringLiteral("couldn't lock ") + LockPath(), lock.Error());
     default:
         if (lock.Error() == ENODEV) Fail(LockPath() + QStringLiteral(" isn't a regular file"));
+        if (lock.Error() == EPERM) Fail(LockPath() + QStringLiteral(" belongs to another user"));
         FailWithErrno(QStringLiteral("couldn't open ") + LockPath(), lock.Error());
     }
 }
@@ -240,16 +246,17 @@ bool IsNewer(const QString& version, const QString& than) { return CompareVersio
 
 using Vantrel::Platform::FileLock;
 
-// An exclusive lock on a version folder's program while no running copy holds its shared
-// one: held, no copy can start using the folder; busy, a copy uses it. A folder without a
-// program is no copy's.
+// An exclusive lock on a version folder's mark while no running copy holds its shared one:
+// held, no copy can start using the folder; busy, a copy uses it. The mark is made when
+// missing, and is the user's alone: no other user can open, make or lock it.
 FileLock ClaimVersion(const Install& install, const QString& version) {
-    return FileLock::Try(install.VersionFolder(version) + u'/' + QString::fromLatin1(ExecutableName),
-                         FileLock::Kind::Exclusive, false);
+    return FileLock::Try(install.InUseMark(version), FileLock::Kind::Exclusive, true, FileLock::Access::Owner);
 }
 
+// A folder without a mark is no running copy's.
 bool InUse(const Install& install, const QString& version) {
-    return ClaimVersion(install, version).Result() == FileLock::Outcome::Busy;
+    return FileLock::Try(install.InUseMark(version), FileLock::Kind::Exclusive, false, FileLock::Access::Owner)
+               .Result() == FileLock::Outcome::Busy;
 }
 
 // The version folders' names, hidden ones (being unpacked or installed) and links left out.
@@ -296,14 +303,74 @@ QByteArray Install::CurrentTarget() const {
     return QByteArray(target, qsizetype(length));
 }
 
-bool Install::MarkRunningVersion() {
+namespace {
+
+// How long a start waits for a mark that another process holds: a removal or replacement of
+// the folder under way ends well within it.
+constexpr int MarkTries = 40;
+constexpr useconds_t MarkPause = 50'000;
+
+// "process <pid> (<name>)" for the process that holds `path` with an exclusive flock, as the
+// kernel lists it; empty when none is listed.
+QString ExclusiveHolder(const QString& path) {
+    struct stat file {};
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0) return {};
+    const QByteArray id = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':' +
+                          QByteArray::number(qulonglong(file.st_ino));
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) return {};
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK" || fields[3] != "WRITE" || fields[5] != id) continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(fields[4])));
+        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
+        return QStringLiteral("process ") + QString::fromLatin1(fields[4]) +
+               (name.isEmpty() ? QString() : QStringLiteral(" (") + name + u')');
+    }
+    return {};
+}
+
+// Whether `path` names the file that `descriptor` has open.
+bool IsOpenFile(int descriptor, const QString& path) {
+    struct stat open {}, named {};
+    return ::fstat(descriptor, &open) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::optional<QString> Install::MarkRunningVersion() {
     static FileLock mark;
-    if (mark.IsTaken()) return mark.IsLinked();
-    const int descriptor = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return true;
-    // Waits out a removal of the folder under way, which holds the program exclusively.
-    mark = FileLock::WaitDescriptor(descriptor, FileLock::Kind::Shared);
-    return !mark.IsTaken() || mark.IsLinked();
+    if (mark.IsTaken()) return std::nullopt;
+    const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (self < 0) return std::nullopt;
+    const QString removed = QStringLiteral("This version of Tarvio was removed as it started. Start Tarvio again.");
+    // Empty once the program has been removed.
+    const QString program = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    const QString path = QFileInfo(program).absolutePath() + u'/' + QString::fromLatin1(InUseMarkName);
+    // A removal of the folder under way holds the mark exclusively.
+    for (int attempt = 1; !program.isEmpty(); ++attempt) {
+        mark = FileLock::Try(path, FileLock::Kind::Shared, true, FileLock::Access::Owner);
+        if (mark.Result() != FileLock::Outcome::Busy || attempt == MarkTries) break;
+        ::usleep(MarkPause);
+    }
+    const bool busy = mark.Result() == FileLock::Outcome::Busy;
+    // What was removed or replaced as the mark was waited for is not this program any more.
+    const bool replaced = program.isEmpty() || (mark.IsTaken() && !(mark.IsLinked() && IsOpenFile(self, program)));
+    ::close(self);
+    if (replaced) {
+        mark = FileLock();
+        return removed;
+    }
+    if (busy) {
+        const QString holder = ExclusiveHolder(path);
+        return path + QStringLiteral(" is held by ") + (holder.isEmpty() ? QStringLiteral("another process") : holder) +
+               QStringLiteral(", so Tarvio can't mark its version as in use. Start Tarvio again once that has ended.");
+    }
+    // A mark that cannot be made or used (a read-only install, something else at its name)
+    // leaves the folder unmarked; no start removes a folder whose mark it cannot take either.
+    return std::nullopt;
 }
 
 bool Install::AnyVersionInUse() const {
@@ -558,9 +625,10 @@ void Install::PruneVersions(const QString& runningVersion, const UpdateLock&) co
         if (IsNewer(*currentVersion, name) && (!before || IsNewer(name, *before))) before = name;
     for (const QString& name : names) {
         if (name == currentVersion || name == runningVersion || name == before || name == ownFolder) continue;
-        // Held while the folder goes; a copy running from it keeps it.
+        // Held while the folder goes; a copy running from it keeps it, and so does a mark that
+        // cannot be judged.
         const FileLock claim = ClaimVersion(*this, name);
-        if (claim.Result() == FileLock::Outcome::Busy) continue;
+        if (!claim.IsTaken()) continue;
         Vantrel::Files::TryDeleteDirectory(VersionFolder(name));
     }
 }

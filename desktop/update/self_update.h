@@ -90,7 +90,10 @@ private:
 
 // The layout of an installed copy:
 //   <folder>/manifest.json        written by the install script
-//   <folder>/versions/<version>/  one folder per version, holding "tarvio"
+//   <folder>/versions/<version>/  one folder per version, holding "tarvio" and the
+//                                 in-use mark ".in-use"; a build that the install script
+//                                 puts beside a running copy of its version is
+//                                 "<version>+<n>"
 //   <folder>/current              a link to the running version's folder
 //   <folder>/packages/            downloaded releases and the pending marker
 //   <folder>/update.lock          the update lock's file
@@ -129,11 +132,15 @@ public:
     void RecordFailed(const QString& version) const;
 
     // Marks the version folder that this process runs from as in use for the rest of its
-    // life: a shared lock on its program, which the system lets go of when the process
-    // ends. False when the version was removed as this process started.
-    static bool MarkRunningVersion();
+    // life: a shared lock on the folder's mark, which the system lets go of when the process
+    // ends. Waits only briefly for a mark that another process holds. None when the process
+    // may run on, else why it may not: its version was removed or replaced as it started, or
+    // what holds the mark.
+    static std::optional<QString> MarkRunningVersion();
     // Whether any running copy uses a version folder of the install.
     bool AnyVersionInUse() const;
+    // The file in a version folder that running copies of it hold locked.
+    QString InUseMark(const QString& version) const;
 
     // The verified release waiting to be applied, or none.
     std::optional<Release> Pending() const;
@@ -181,5 +188,8 @@ inline constexpr const char* InstallingSuffix = ".installing";
 
 // The executable's file name inside a version folder.
 inline constexpr const char* ExecutableName = "tarvio";
+// The in-use mark's file name inside a version folder: a file of the install's user that
+// only that user can open, so that no other user can lock it.
+inline constexpr const char* InUseMarkName = ".in-use";
 
 }  // namespace Tarvio::SelfUpdate

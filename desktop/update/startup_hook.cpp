@@ -1,8 +1,5 @@
 #include "startup_hook.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <QByteArray>
 #include <QList>
 
@@ -46,9 +43,9 @@ std::optional<QString> StartUp(const SelfUpdate::Install& install, const QString
     return install.CurrentExecutable();
 }
 
-void RunStartupHook(int argc, char** argv) {
+std::optional<QString> RunStartupHook(int argc, char** argv) {
     const std::optional<SelfUpdate::Install> install = SelfUpdate::Install::OfRunningExecutable();
-    if (!install) return;
+    if (!install) return std::nullopt;
     const QByteArray before = install->CurrentTarget();
     if (const std::optional<QString> executable = StartUp(*install, AppModel::Version())) {
         // As given, before Qt takes its own options out.
@@ -63,10 +60,7 @@ void RunStartupHook(int argc, char** argv) {
         } catch (const SelfUpdate::UpdateError&) {
         }
     }
-    if (!SelfUpdate::Install::MarkRunningVersion()) {
-        std::fputs("This version of Tarvio was removed as it started. Start Tarvio again.\n", stderr);
-        std::exit(1);
-    }
+    return SelfUpdate::Install::MarkRunningVersion();
 }
 
 }  // namespace Tarvio

@@ -11,10 +11,10 @@ class Install;
 }
 
 // The self-updater's start-up step, run by the copy that holds its data
-// folder before anything else. It may apply a waiting update and replace or
-// end the process; it returns when the program is to run normally, its
-// version folder marked as in use.
-void RunStartupHook(int argc, char** argv);
+// folder before anything else. It may apply a waiting update and replace the
+// process; it returns none when the program is to run normally, its version
+// folder marked as in use, else why the start ends.
+std::optional<QString> RunStartupHook(int argc, char** argv);
 
 // The step's work on an install, for the version that runs: removes what
 // updates that never finished left, applies a waiting release newer than it,

@@ -32,12 +32,12 @@ void FileLock::Close() {
     fd_ = -1;
 }
 
-FileLock FileLock::Try(const QString& path, Kind kind, bool create) {
+FileLock FileLock::Try(const QString& path, Kind kind, bool create, Access access) {
     const QByteArray name = QFile::encodeName(path);
     // Read access is enough for an flock, and lets a lock made by another user serve too.
     // Non-blocking, so that a pipe planted there cannot hold the open.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-    const int fd = ::open(name.constData(), flags, 0644);
+    const int fd = ::open(name.constData(), flags, access == Access::Owner ? 0600 : 0644);
     if (fd < 0) {
         const int error = errno;
         struct stat info {};
@@ -51,6 +51,14 @@ FileLock FileLock::Try(const QString& path, Kind kind, bool create) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return FileLock(Outcome::Unusable, S_ISDIR(info.st_mode) ? EISDIR : ENODEV);
+    }
+    if (access == Access::Owner) {
+        if (info.st_uid != ::geteuid()) {
+            ::close(fd);
+            return FileLock(Outcome::Unusable, EPERM);
+        }
+        // Left readable by an earlier version.
+        if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
     }
     return TryDescriptor(fd, kind);
 }
@@ -68,20 +76,6 @@ FileLock FileLock::TryDescriptor(int descriptor, Kind kind) {
     lock.Close();
     lock.error_ = error;
     lock.outcome_ = error == EWOULDBLOCK ? Outcome::Busy : Outcome::Unsupported;
-    return lock;
-}
-
-FileLock FileLock::WaitDescriptor(int descriptor, Kind kind) {
-    FileLock lock(Outcome::Taken, 0, descriptor);
-    int result = 0;
-    do {
-        result = ::flock(descriptor, Operation(kind));
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return lock;
-    const int error = errno;
-    lock.Close();
-    lock.error_ = error;
-    lock.outcome_ = Outcome::Unsupported;
     return lock;
 }
 

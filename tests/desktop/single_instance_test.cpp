@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -228,6 +230,7 @@ public:
         release_ = release[1];
     }
     ~Child() { Release(); }
+    pid_t Pid() const { return pid_; }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -664,23 +667,80 @@ TEST_F(InstalledProgram, AStartBesideARunningCopyLeavesTheInstallAsItIs) {
     EXPECT_EQ(running.state(), QProcess::Running);
 }
 
-// A start of a newer version, on another data folder, keeps the folder of the version that
-// a copy still runs from, however old.
-TEST_F(InstalledProgram, AStartOfANewerVersionKeepsTheVersionARunningCopyUses) {
-    for (const char* version : {"0.0.1", "998.0.0", "999.0.0"}) ASSERT_NO_FATAL_FAILURE(InstallAs(version));
+// What a flock of `operation` on `path` as this process gives: "taken", or why not.
+QByteArray LockFile(const QString& path, int operation) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, operation | LOCK_NB) != 0) return std::strerror(errno);
+    return "taken";  // held until the process ends
+}
+
+// Any user may read the installed program, and so lock it: that holds no start. The mark that
+// a running copy holds instead is its user's alone; a process of that user that holds it keeps
+// a start out only briefly, and is named.
+TEST_F(InstalledProgram, AnotherUsersLockOnTheProgramHoldsNoStart) {
+    ASSERT_NO_FATAL_FAILURE(InstallAs(AppModel::Version()));
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_TRUE(QFile::setPermissions(scratch_.path(), QFile::permissions(scratch_.path()) | QFile::ExeOther));
+    const QString program = Folder() + "/versions/" + AppModel::Version() + "/tarvio";
+    const QString mark = Install().InUseMark(AppModel::Version());
+    Child locker([&] { return LockFile(program, LOCK_EX); }, nobody);
+    ASSERT_EQ(locker.Answer(), "taken");
+
+    ModelFixture fixture;
+    fixture.InstallTools();
+    QProcess& running = Start(fixture.Root(), "running.log", Current());
+    ASSERT_TRUE(Answers(running, fixture.Root())) << ReadFile(scratch_.filePath("running.log")).toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(mark).constData(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    Child opener([&] { return LockFile(mark, LOCK_EX); }, nobody);
+    EXPECT_EQ(opener.Answer(), "Permission denied");
+
+    Stop(running);
+    Child holder([&] { return LockFile(mark, LOCK_EX); });
+    ASSERT_EQ(holder.Answer(), "taken");
+    const Ended held = StartBeside(fixture.Root(), true, Current());
+    EXPECT_EQ(held.Code, 1);
+    const QString errors = QString::fromUtf8(held.Errors);
+    EXPECT_TRUE(errors.startsWith(mark + " is held by process " + QString::number(holder.Pid()) + " ("))
+        << errors.toStdString();
+    EXPECT_TRUE(errors.endsWith(", so Tarvio can't mark its version as in use. Start Tarvio again once that has ended.\n"))
+        << errors.toStdString();
+    EXPECT_EQ(LockOwner(fixture.Root()), 0) << "the folder is free again";
+}
+
+// The folder of the version that a copy runs stays in place while it runs: installing that
+// version again puts the build beside it, and a later start of a newer version, on another
+// data folder, keeps it, however old.
+TEST_F(InstalledProgram, TheVersionARunningCopyUsesStaysThroughAnInstallOfItAndNewerStarts) {
+    ASSERT_NO_FATAL_FAILURE(InstallAs("0.0.1"));
     ModelFixture old;
     old.InstallTools();
-    QProcess& running = Start(old.Root(), "old.log", Folder() + "/versions/0.0.1/tarvio");
+    QProcess& running = Start(old.Root(), "old.log", Current());
     ASSERT_TRUE(Answers(running, old.Root())) << ReadFile(scratch_.filePath("old.log")).toStdString();
+    const auto program = [&] { return QFileInfo(QString("/proc/%1/exe").arg(running.processId())).symLinkTarget(); };
+    const QString used = Folder() + "/versions/0.0.1/tarvio";
+    ASSERT_EQ(program(), used);
+    const auto current = [&] { return QFileInfo(Folder() + "/current").symLinkTarget(); };
 
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_NO_FATAL_FAILURE(InstallAs("0.0.1"));
+        EXPECT_EQ(program(), used);
+        EXPECT_EQ(current(), Folder() + "/versions/0.0.1+1");
+        EXPECT_TRUE(QFileInfo(current() + "/tarvio").isExecutable());
+    }
+    for (const char* version : {"998.0.0", "999.0.0"}) ASSERT_NO_FATAL_FAILURE(InstallAs(version));
     ModelFixture other;
     other.InstallTools();
     QProcess& newer = Start(other.Root(), "newer.log", Current());
     ASSERT_TRUE(Answers(newer, other.Root())) << ReadFile(scratch_.filePath("newer.log")).toStdString();
     EXPECT_EQ(QDir(Folder() + "/versions").entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               (QStringList{"0.0.1", "998.0.0", "999.0.0"}));
-    const QString exe = QFileInfo(QString("/proc/%1/exe").arg(running.processId())).symLinkTarget();
-    EXPECT_FALSE(exe.endsWith(" (deleted)")) << exe.toStdString();
+    EXPECT_EQ(program(), used);
+    EXPECT_EQ(running.state(), QProcess::Running);
 }
 
 // While a start applies a waiting release, another start on the folder does not take it: the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <filesystem>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -614,11 +615,18 @@ TEST_F(SelfUpdateTest, OnlyTheRunningVersionAndTheOneBeforeItStay) {
     EXPECT_EQ(CurrentTarget(), "versions/0.3.0");
 }
 
-// A running copy holds its version folder's program with a shared lock for as long as it
+// A running copy holds its version folder's in-use mark with a shared lock for as long as it
 // lives (here a descriptor of the test's own stands for it).
 Vantrel::Platform::FileLock RunFrom(const Install& install, const QString& version) {
-    return Vantrel::Platform::FileLock::Try(install.VersionFolder(version) + "/tarvio",
-                                            Vantrel::Platform::FileLock::Kind::Shared, false);
+    using Vantrel::Platform::FileLock;
+    return FileLock::Try(install.InUseMark(version), FileLock::Kind::Shared, true, FileLock::Access::Owner);
+}
+
+// Starts a Python program as the user nobody, with `arguments`.
+void StartAsNobody(QProcess& process, const char* code, const QStringList& arguments) {
+    process.start(QStringLiteral("setpriv"),
+                  QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", code} +
+                      arguments);
 }
 
 // A start neither removes nor replaces a version a running copy uses, and applies no release
@@ -654,6 +662,70 @@ TEST_F(SelfUpdateTest, AVersionThatARunningCopyUsesIsNeitherRemovedNorReplaced) 
     // With no copy running, the next start removes the folders no one keeps.
     EXPECT_EQ(StartUp(*install_, kNewVersion), std::nullopt);
     EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.3.0", kNewVersion}));
+}
+
+// Any user can lock a program, which every user may read: such locks keep no version folder
+// and hold no release back.
+TEST_F(SelfUpdateTest, AnotherUsersLocksOnTheProgramsMarkNoVersionInUse) {
+    PublishNewVersion();
+    ASSERT_EQ(Await(Updater(install_)->CheckAsync()), "Version " + kNewVersion + " is ready. Restart to update.");
+    for (const char* version : {"0.0.9", "0.2.0", "0.3.0"})
+        ASSERT_NO_FATAL_FAILURE(InstallVersion(QString::fromLatin1(version)));
+    ASSERT_TRUE(QFile::setPermissions(home_.path(), QFile::permissions(home_.path()) | QFile::ExeOther));
+    QStringList programs;
+    for (const QString& name : Entries(install_->Versions())) programs << install_->VersionFolder(name) + "/tarvio";
+    QProcess holder;
+    StartAsNobody(holder,
+                  "import fcntl, sys, time\nfiles = [open(p, 'rb') for p in sys.argv[1:]]\n"
+                  "for f in files: fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "print('held', flush=True)\ntime.sleep(600)",
+                  programs);
+    QByteArray said;
+    while (!said.contains('\n') && holder.waitForReadyRead(30000)) said += holder.readAllStandardOutput();
+    ASSERT_EQ(said, "held\n") << holder.readAllStandardError().toStdString();
+
+    EXPECT_EQ(StartUp(*install_, QStringLiteral("0.3.0")), install_->CurrentExecutable());
+    EXPECT_EQ(CurrentTarget(), "versions/" + kNewVersion);
+    EXPECT_EQ(Entries(install_->Versions()), (QStringList{"0.3.0", kNewVersion}));
+    holder.kill();
+    holder.waitForFinished(30000);
+}
+
+// The update lock and the in-use marks are files that only their user can open, so no other
+// user can hold them; one of another user's is not taken for the lock.
+TEST_F(SelfUpdateTest, TheUpdateLockAndTheInUseMarksAreTheUsersAlone) {
+    PublishNewVersion();
+    const auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(install_->LockPath()), 0600u) << "as the install script makes it";
+    // As earlier versions left it.
+    ASSERT_EQ(::chmod(QFile::encodeName(install_->LockPath()).constData(), 0644), 0);
+    EXPECT_EQ(StartUp(*install_, AppModel::Version()), std::nullopt);
+    EXPECT_EQ(mode(install_->LockPath()), 0600u);
+    const auto copy = RunFrom(*install_, AppModel::Version());
+    ASSERT_TRUE(copy.IsTaken());
+    EXPECT_EQ(mode(install_->InUseMark(AppModel::Version())), 0600u);
+
+    ASSERT_TRUE(QFile::setPermissions(home_.path(), QFile::permissions(home_.path()) | QFile::ExeOther));
+    QProcess opener;
+    StartAsNobody(opener,
+                  "import sys\nfor p in sys.argv[1:]:\n"
+                  "    try: open(p, 'rb'); print('opened')\n"
+                  "    except PermissionError: print('refused')",
+                  {install_->LockPath(), install_->InUseMark(AppModel::Version())});
+    ASSERT_TRUE(opener.waitForFinished(30000));
+    EXPECT_EQ(opener.readAllStandardOutput(), "refused\nrefused\n") << opener.readAllStandardError().toStdString();
+
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(QFile::encodeName(install_->LockPath()).constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(Await(Updater(install_)->CheckAsync()),
+              "Couldn't check for updates (" + install_->LockPath() + " belongs to another user).");
+    ASSERT_NO_FATAL_FAILURE(InstallVersion(AppModel::Version()));
+    EXPECT_TRUE(install_->TryLock().has_value()) << "the install script makes it anew";
+    EXPECT_EQ(mode(install_->LockPath()), 0600u);
 }
 
 // Another start, or the install script, put the ready release in place while this copy ran:
