@@ -9,6 +9,7 @@
 #include "core/data_layout.h"
 #include "crash_log.h"
 #include "main_window.h"
+#include "session_bus.h"
 #include "sign_in_window.h"
 #include "single_instance.h"
 #include "startup_hook.h"
@@ -54,8 +55,13 @@ int App::Run() {
     }
     if (claim_ == SingleInstance::Claim::HeldElsewhere) {
         // The request is served either way: the running copy is the one to use.
-        instance_->AskToShow();
-        std::fputs("Tarvio is already running.\n", stderr);
+        QString said = QStringLiteral("Tarvio is already running.");
+        if (!instance_->AskToShow()) {
+            QString why = NoSessionBusReason();
+            if (why.isEmpty()) why = QStringLiteral("it didn't answer on the session bus");
+            said += QStringLiteral(" Its window couldn't be brought forward: ") + why + u'.';
+        }
+        std::fputs((said + u'\n').toLocal8Bit().constData(), stderr);
         return 0;
     }
     ConfigureStyle();

@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QVariant>
 
-#include "start_environment.h"
+#include "session_bus.h"
 #include "style.h"
 
 namespace Tarvio {

@@ -17,7 +17,7 @@
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
-#include "start_environment.h"
+#include "session_bus.h"
 
 namespace Tarvio {
 

@@ -96,16 +96,18 @@ std::mutex& OwnVariablesMutex() {
     return mutex;
 }
 
-QList<QByteArray>& OwnVariables() {
-    static QList<QByteArray> names;
-    return names;
+// The variables this process set for itself alone, each with the value it came with (none:
+// unset), which is what children get.
+QList<std::pair<QByteArray, std::optional<QByteArray>>>& OwnVariables() {
+    static QList<std::pair<QByteArray, std::optional<QByteArray>>> variables;
+    return variables;
 }
 
 // The child's environment as "NAME=value" entries: this process's, byte for byte (a QString
 // would turn a value that isn't UTF-8 into another), without the variables it keeps to
 // itself, with `changes` applied. None when the child can inherit this process's as it is.
 std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<EnvironmentMap>& changes) {
-    QList<QByteArray> own;
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> own;
     {
         std::lock_guard lock(OwnVariablesMutex());
         own = OwnVariables();
@@ -116,7 +118,10 @@ std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<Envi
     const auto named = [](const QByteArray& name) {
         return [prefix = name + '='](const QByteArray& entry) { return entry.startsWith(prefix); };
     };
-    for (const QByteArray& name : own) std::erase_if(entries, named(name));
+    for (const auto& [name, came] : own) {
+        std::erase_if(entries, named(name));
+        if (came) entries.push_back(name + '=' + *came);
+    }
     if (changes) {
         for (const auto& [name, value] : *changes) {
             const QByteArray key = QFile::encodeName(name);
@@ -468,7 +473,9 @@ void SpawnedProcess::End(int exitCode) {
 void SetForThisProcessOnly(const char* name, const QByteArray& value) {
     {
         std::lock_guard lock(OwnVariablesMutex());
-        if (!OwnVariables().contains(name)) OwnVariables().append(name);
+        QList<std::pair<QByteArray, std::optional<QByteArray>>>& own = OwnVariables();
+        if (std::none_of(own.begin(), own.end(), [&](const auto& variable) { return variable.first == name; }))
+            own.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
     }
     qputenv(name, value);
 }

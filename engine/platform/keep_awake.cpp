@@ -8,10 +8,17 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
+#include <QFutureWatcher>
+#include <QtConcurrent>
+
+#include "platform/bus_probe.h"
 
 namespace Vantrel {
 
 namespace {
+
+// A bus answers in a millisecond or so.
+constexpr std::chrono::milliseconds kAnswerBound(2500);
 
 struct Inhibitor {
     std::uint32_t flags = KeepAwake::Continuous;
@@ -42,18 +49,26 @@ QDBusConnection Bus() {
     return QDBusConnection::connectToBus(state.busAddress, ConnectionName(state.generation));
 }
 
-void Request() {
+// The system bus as libdbus finds it.
+QByteArray SystemBusAddress() {
+    const Inhibitor& state = State();
+    if (!state.busAddress.isEmpty()) return state.busAddress.toUtf8();
+    const QByteArray set = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return set.isEmpty() ? QByteArrayLiteral("unix:path=/var/run/dbus/system_bus_socket") : set;
+}
+
+void Call(int generation) {
     Inhibitor& state = State();
-    if (state.pending || state.held) return;
     QDBusConnection bus = Bus();
-    if (!bus.isConnected()) return;
+    if (!bus.isConnected()) {
+        state.pending = false;
+        return;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QStringLiteral("Tarvio")
          << QStringLiteral("Downloads are running") << QStringLiteral("block");
-    state.pending = true;
-    const int generation = state.generation;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [generation](QDBusPendingCallWatcher* w) {
@@ -67,6 +82,26 @@ void Request() {
                          // Released while the call was on its way: the descriptor closes here.
                          if (Wanted()) current.held = reply.value();
                      });
+}
+
+void Request() {
+    Inhibitor& state = State();
+    if (state.pending || state.held) return;
+    state.pending = true;
+    const int generation = state.generation;
+    // Connecting waits for the bus's first answers without a limit, on this thread: a bus that
+    // hangs is found out beforehand, on another thread, and left alone.
+    auto* probe = new QFutureWatcher<bool>();
+    QObject::connect(probe, &QFutureWatcher<bool>::finished, probe, [probe, generation] {
+        probe->deleteLater();
+        Inhibitor& current = State();
+        if (generation != current.generation) return;
+        if (probe->result())
+            current.pending = false;
+        else
+            Call(generation);
+    });
+    probe->setFuture(QtConcurrent::run(&Platform::BusIsSilent, SystemBusAddress(), kAnswerBound));
 }
 
 void Release() {

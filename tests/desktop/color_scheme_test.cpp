@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -58,13 +59,22 @@ bool Announce(const QString& address, const QString& key, uint scheme) {
     return python.waitForFinished(30000) && python.exitCode() == 0;
 }
 
-// Runs in a process of its own: Qt connects to the session bus once per process.
-int FollowsThePortal() {
-    PrivateBus bus;
+// Runs in a process of its own: Qt connects to the session bus once per process. The bus is
+// the one the address names, or with none set, the user bus in the runtime folder.
+int FollowsThePortal(bool userBus) {
     QTemporaryDir dir;
+    std::optional<PrivateBus> bus;
+    if (userBus) {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+        bus.emplace(dir.filePath("bus"));
+    } else {
+        bus.emplace();
+    }
+    EXPECT_FALSE(bus->Address().isEmpty()) << bus->Errors().toStdString();
     // No portal yet: nothing to read, and the platform's palette stays.
     EXPECT_EQ(ColorScheme::Read(), std::nullopt);
-    EXPECT_TRUE(bus.StartMock(kPortal, kPath, kSettings, dir.filePath("portal.log")));
+    EXPECT_TRUE(bus->StartMock(kPortal, kPath, kSettings, dir.filePath("portal.log")));
     if (::testing::Test::HasFailure()) return 1;
     QDBusMessage add = QDBusMessage::createMethodCall(kPortal, kPath, "org.freedesktop.DBus.Mock", "AddMethod");
     add << kSettings << "Read" << "ss" << "v"
@@ -77,17 +87,20 @@ int FollowsThePortal() {
     ColorScheme scheme(light, nullptr);
     EXPECT_TRUE(IsDark(QGuiApplication::palette())) << "the desktop prefers dark at start";
 
-    EXPECT_TRUE(Announce(bus.Address(), "color-scheme", 0));
+    EXPECT_TRUE(Announce(bus->Address(), "color-scheme", 0));
     EXPECT_TRUE(WaitUntil([] { return !IsDark(QGuiApplication::palette()); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(Announce(bus.Address(), "accent-color", 1));  // another setting changes nothing
-    EXPECT_TRUE(Announce(bus.Address(), "color-scheme", 1));
+    EXPECT_TRUE(Announce(bus->Address(), "accent-color", 1));  // another setting changes nothing
+    EXPECT_TRUE(Announce(bus->Address(), "color-scheme", 1));
     EXPECT_TRUE(WaitUntil([] { return IsDark(QGuiApplication::palette()); }, std::chrono::seconds(30)));
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
 TEST(ColorScheme, TakesTheDesktopsPreferenceAtStartAndFollowsItsChanges) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(FollowsThePortal()), ::testing::ExitedWithCode(0), "");
+    for (const bool userBus : {false, true}) {
+        SCOPED_TRACE(userBus ? "the user bus in the runtime folder" : "the bus at the address set");
+        EXPECT_EXIT(std::exit(FollowsThePortal(userBus)), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

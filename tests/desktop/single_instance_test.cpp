@@ -48,6 +48,7 @@
 #include "tools/checksums.h"
 #include "download/download_history.h"
 #include "single_instance.h"
+#include "support/silent_bus.h"
 #include "support/test_support.h"
 
 namespace Tarvio::Testing {
@@ -447,7 +448,10 @@ protected:
 
     QProcessEnvironment Environment(const QString& root, bool withBus = true) const {
         QProcessEnvironment environment = ProgramEnvironment(x_.Display(), bus_.Address(), scratch_.path());
-        if (!withBus) environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        if (!withBus || !sessionBus_)
+            environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        else
+            environment.insert("DBUS_SESSION_BUS_ADDRESS", *sessionBus_);
         if (!root.isEmpty()) environment.insert("TRV_ROOT", root);
         // An installed copy checks for updates: never beyond this machine.
         environment.insert("TRV_UPDATE_URL", "https://127.0.0.1:9/feed/");
@@ -467,10 +471,16 @@ protected:
         return program;
     }
     // Its window is up once it answers for its folder on the bus.
-    bool Answers(const QProcess& program, const QString& root) {
+    bool Answers(const QProcess& program, const QString& root) { return Answers(program, root, client_); }
+    static bool Answers(const QProcess& program, const QString& root, const QDBusConnection& bus) {
         const QString name = SingleInstance::BusName(root);
-        return WaitUntil([&] { return client_.interface()->servicePid(name).value() == program.processId(); },
-                         60s);
+        return WaitUntil([&] { return bus.interface()->servicePid(name).value() == program.processId(); }, 60s);
+    }
+    // Its window shows, whatever the bus does.
+    bool Shows(const QProcess& program) const {
+        return WaitUntil([&] { return !WindowsOf(program).isEmpty() || program.state() != QProcess::Running; },
+                         60s) &&
+               program.state() == QProcess::Running;
     }
 
     struct Ended {
@@ -517,8 +527,16 @@ protected:
     PrivateBus bus_;
     XServer x_{scratch_.filePath("xvfb.err")};
     QDBusConnection client_{QString()};
+    // The address that the programs get for their session bus; none: it is unset.
+    std::optional<QString> sessionBus_ = bus_.Address();
     std::vector<std::unique_ptr<QProcess>> programs_;
 };
+
+const QString kRunning = "Tarvio is already running.\n";
+// What a second start says when the running copy's window stays where it is.
+QString NotBroughtForward(const QString& why) {
+    return "Tarvio is already running. Its window couldn't be brought forward: " + why + ".\n";
+}
 
 // A second start leaves the running copy's downloads, history and settings as they are, and
 // ends at once with its message; with a bus, the running copy's window comes to the front.
@@ -549,7 +567,8 @@ TEST_F(SingleInstanceProgram, ASecondStartOnTheFolderShowsTheRunningWindowAndCha
         SCOPED_TRACE(withBus ? "with a session bus" : "without a session bus");
         const Ended second = StartBeside(root, withBus);
         EXPECT_EQ(second.Code, 0);
-        EXPECT_EQ(QString::fromUtf8(second.Errors), "Tarvio is already running.\n");
+        EXPECT_EQ(QString::fromUtf8(second.Errors),
+                  withBus ? kRunning : NotBroughtForward("there is no session bus"));
         EXPECT_EQ(QString::fromUtf8(second.Output), "");
         EXPECT_EQ(Snapshot(root), before);
         EXPECT_EQ(LockOwner(root), running.processId());
@@ -575,6 +594,66 @@ TEST_F(SingleInstanceProgram, ALockLeftByAKilledCopyDoesNotStopTheNextStart) {
     ASSERT_TRUE(Answers(next, root)) << ReadFile(scratch_.filePath("next.log")).toStdString();
     EXPECT_EQ(LockOwner(root), next.processId());
     EXPECT_EQ(QString::fromUtf8(ReadFile(scratch_.filePath("next.log"))), "");
+}
+
+// With no address set, the user bus in the runtime folder is the session bus: the running copy
+// answers on it, and a second start brings its window to the front.
+TEST_F(SingleInstanceProgram, AUserBusInTheRuntimeFolderIsTheSessionBus) {
+    ASSERT_TRUE(QDir().mkpath(scratch_.filePath("runtime")));
+    PrivateBus user(scratch_.filePath("runtime/bus"));
+    ASSERT_FALSE(user.Address().isEmpty()) << user.Errors().toStdString();
+    sessionBus_ = std::nullopt;
+    QDBusConnection client = QDBusConnection::connectToBus(user.Address(), "user-bus");
+    ASSERT_TRUE(client.isConnected());
+    ModelFixture here;
+    here.InstallTools();
+    QProcess& running = Start(here.Root(), "running.log");
+    ASSERT_TRUE(Answers(running, here.Root(), client)) << ReadFile(scratch_.filePath("running.log")).toStdString();
+    ModelFixture there;
+    there.InstallTools();
+    QProcess& beside = Start(there.Root(), "beside.log");
+    ASSERT_TRUE(Answers(beside, there.Root(), client)) << ReadFile(scratch_.filePath("beside.log")).toStdString();
+    ASSERT_TRUE(InFront(beside));
+
+    const Ended second = StartBeside(here.Root(), true);
+    EXPECT_EQ(QString::fromUtf8(second.Errors), kRunning);
+    EXPECT_TRUE(InFront(running)) << "the running copy's window comes to the front";
+    for (auto& program : programs_) Stop(*program);
+    client = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus("user-bus");
+}
+
+// A session bus that takes connections and never answers, one that hangs or is stopped, holds
+// up no start: the first copy shows its window, and a second one ends, saying that it couldn't
+// bring that window forward.
+TEST_F(SingleInstanceProgram, ASessionBusThatNeverAnswersHoldsUpNoStart) {
+    Vantrel::Testing::SilentBus silent(scratch_.filePath("silent"));
+    ASSERT_FALSE(silent.Address().isEmpty());
+    PrivateBus stopped(scratch_.filePath("stopped"));
+    ASSERT_FALSE(stopped.Address().isEmpty()) << stopped.Errors().toStdString();
+    ::kill(pid_t(stopped.Pid()), SIGSTOP);
+    struct Case {
+        const char* Name;
+        QString Address;
+    };
+    const Case cases[] = {{"a socket that never answers", silent.Address()}, {"a stopped bus", stopped.Address()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sessionBus_ = c.Address;
+        ModelFixture fixture;
+        fixture.InstallTools();
+        QProcess& first = Start(fixture.Root(), "first.log");
+        EXPECT_TRUE(Shows(first)) << ReadFile(scratch_.filePath("first.log")).toStdString();
+
+        const Ended second = StartBeside(fixture.Root(), true);
+        EXPECT_EQ(second.Code, 0);
+        EXPECT_EQ(QString::fromUtf8(second.Errors), NotBroughtForward("the session bus doesn't answer"));
+        EXPECT_EQ(LockOwner(fixture.Root()), first.processId());
+        Stop(first);
+        EXPECT_EQ(QString::fromUtf8(ReadFile(scratch_.filePath("first.log"))), "");
+    }
+    EXPECT_GE(silent.Taken(), 2) << "both starts tried the bus";
+    ::kill(pid_t(stopped.Pid()), SIGCONT);
 }
 
 // ---- The installed program ----
@@ -653,7 +732,7 @@ TEST_F(InstalledProgram, AStartBesideARunningCopyLeavesTheInstallAsItIs) {
     QString before = InstallLook();
 
     const Ended second = StartBeside(here.Root(), true, Current());
-    EXPECT_EQ(QString::fromUtf8(second.Errors), "Tarvio is already running.\n");
+    EXPECT_EQ(QString::fromUtf8(second.Errors), kRunning);
     EXPECT_EQ(InstallLook(), before);
 
     ASSERT_TRUE(QDir(left).removeRecursively());
@@ -777,15 +856,16 @@ TEST_F(InstalledProgram, AStartWhileAnotherAppliesAReleaseDoesNotBecomeTheRunnin
     ::close(watch);
     ASSERT_TRUE(QFileInfo::exists(Folder() + "/versions/.999.0.0.unpacking")) << "stopped as it unpacks";
 
+    // Stopped before it answers on the bus.
     const Ended second = StartBeside(fixture.Root(), true, Current());
-    EXPECT_EQ(QString::fromUtf8(second.Errors), "Tarvio is already running.\n");
+    EXPECT_EQ(QString::fromUtf8(second.Errors), NotBroughtForward("it didn't answer on the session bus"));
     ::kill(pid_t(first.processId()), SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(started).isEmpty(); }, 60s)) << "the new version never ran";
     EXPECT_EQ(ReadFile(started).trimmed().toLongLong(), first.processId());
     EXPECT_EQ(LockOwner(fixture.Root()), first.processId()) << "the new version holds the folder";
     // `current` now names the new version: the old one starts again.
     const Ended third = StartBeside(fixture.Root(), true, Folder() + "/versions/" + AppModel::Version() + "/tarvio");
-    EXPECT_EQ(QString::fromUtf8(third.Errors), "Tarvio is already running.\n");
+    EXPECT_EQ(QString::fromUtf8(third.Errors), NotBroughtForward("it didn't answer on the session bus"));
 }
 
 }  // namespace

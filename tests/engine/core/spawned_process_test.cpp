@@ -168,22 +168,26 @@ TEST_F(SpawnedProcessTest, AppliesTheEnvironmentMapOnTopOfTheInheritedOne) {
         qunsetenv(name);
 }
 
-// A child gets this process's variables byte for byte, also those that aren't UTF-8, and none
-// of those this process set for itself alone.
-TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesButNotWhatThisProcessKeeps) {
+// A child gets this process's variables byte for byte, also those that aren't UTF-8, and those
+// this process set for itself alone as they came: unset, or with the value they had.
+TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesAndAsItCame) {
     qputenv("TARVIO_TEST_BYTES", "/data/bad\xFF\xFE");
     SetForThisProcessOnly("TARVIO_TEST_OWN", "mine");
+    qputenv("TARVIO_TEST_CAME", "as it came");
+    SetForThisProcessOnly("TARVIO_TEST_CAME", "mine");
+    SetForThisProcessOnly("TARVIO_TEST_CAME", "mine again");
     const QString command =
-        R"(printf '%s' "$TARVIO_TEST_BYTES" | od -An -tx1 | tr -d ' \n'; echo " ${TARVIO_TEST_OWN-unset} ${TARVIO_TEST_NEW-unset}")";
+        R"(printf '%s' "$TARVIO_TEST_BYTES" | od -An -tx1 | tr -d ' \n'; echo " ${TARVIO_TEST_OWN-unset} ${TARVIO_TEST_NEW-unset} $TARVIO_TEST_CAME")";
     struct Case {
         const char* name;
         std::optional<EnvironmentMap> map;
         QString out;
     };
     const Case cases[] = {
-        {"inherited", std::nullopt, "2f646174612f626164fffe unset unset"},
-        {"with changes", EnvironmentMap{{"TARVIO_TEST_NEW", "new"}}, "2f646174612f626164fffe unset new"},
-        {"with the kept one set again", EnvironmentMap{{"TARVIO_TEST_OWN", "given"}}, "2f646174612f626164fffe given unset"},
+        {"inherited", std::nullopt, "2f646174612f626164fffe unset unset as it came"},
+        {"with changes", EnvironmentMap{{"TARVIO_TEST_NEW", "new"}}, "2f646174612f626164fffe unset new as it came"},
+        {"with the kept one set again", EnvironmentMap{{"TARVIO_TEST_OWN", "given"}},
+         "2f646174612f626164fffe given unset as it came"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,8 +198,8 @@ TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesButNotWhatThisProc
         EXPECT_EQ(lines.Out, QStringList{c.out});
     }
     EXPECT_EQ(qgetenv("TARVIO_TEST_OWN"), "mine");
-    qunsetenv("TARVIO_TEST_BYTES");
-    qunsetenv("TARVIO_TEST_OWN");
+    EXPECT_EQ(qgetenv("TARVIO_TEST_CAME"), "mine again");
+    for (const char* name : {"TARVIO_TEST_BYTES", "TARVIO_TEST_OWN", "TARVIO_TEST_CAME"}) qunsetenv(name);
 }
 
 TEST_F(SpawnedProcessTest, PassesArgumentsOneByOneAndRunsInTheWorkingFolder) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,6 +18,7 @@
 #include "core/delay.h"
 #include "download/download_queue.h"
 #include "platform/keep_awake.h"
+#include "support/silent_bus.h"
 #include "support/test_support.h"
 
 using namespace Vantrel;
@@ -140,6 +146,33 @@ protected:
     std::unique_ptr<MockLogind> logind;
 };
 
+// Ends the test program when the scope it guards lasts a minute: what it runs hangs.
+class HangGuard {
+public:
+    explicit HangGuard(const char* what)
+        : thread_([this, what] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, 60s, [this] { return done_; })) {
+                  std::fprintf(stderr, "%s hangs\n", what);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 QCoro::Task<JobResult> HangingJob(JobRequest request, DownloadQueue::EventCallback, std::stop_token token) {
     co_await Delay(60s, token);
     co_return JobResult{request.Url, {}, {}};
@@ -188,6 +221,25 @@ TEST_F(KeepAwakeTest, QueueHoldsItWhileAnyDownloadRuns) {
     queue.Cancel(second);
     ASSERT_TRUE(WaitUntil([&] { return logind->Inhibitors().isEmpty(); }));
     EXPECT_EQ(logind->InhibitCalls(), 1);
+}
+
+// A system bus that takes the connection and never answers holds up nothing: the request
+// returns at once, and a later bus serves as before.
+TEST_F(KeepAwakeTest, ABusThatNeverAnswersHoldsNothingUp) {
+    QTemporaryDir dir;
+    const Testing::SilentBus silent(dir.filePath("bus"));
+    ASSERT_FALSE(silent.Address().isEmpty());
+    KeepAwake::UseBus(silent.Address());
+    {
+        const HangGuard guard("taking the inhibitor on a silent bus");
+        KeepAwake::SetThreadExecutionState(On);
+        EXPECT_TRUE(WaitUntil([&] { return silent.Taken() > 0; })) << "the bus was tried";
+        KeepAwake::SetThreadExecutionState(Off);
+    }
+    KeepAwake::UseBus(logind->Address());
+    KeepAwake::SetThreadExecutionState(On);
+    EXPECT_TRUE(WaitUntil([&] { return logind->Inhibitors() == ours; }))
+        << logind->Inhibitors().join(",").toStdString();
 }
 
 TEST(KeepAwakeWithoutLogind, NothingHappensAndNothingFails) {
