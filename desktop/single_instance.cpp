@@ -17,6 +17,7 @@
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
+#include "platform/known_folders.h"
 #include "start_environment.h"
 
 namespace Tarvio {
@@ -190,8 +191,10 @@ QString SingleInstance::BusName(const QString& dataRoot) {
 }
 
 QString SingleInstance::RuntimeLock(const QString& dataRoot) {
-    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
-    if (runtime.isEmpty() || QDir::isRelativePath(runtime)) return {};
+    // Its name is one that anyone can work out: in a folder that others may write in, another
+    // user could make it and hold it.
+    const QString runtime = Vantrel::Platform::RuntimeFolder();
+    if (runtime.isEmpty()) return {};
     return runtime + QStringLiteral("/tarvio-") + FolderKey(dataRoot) + QStringLiteral(".lock");
 }
 

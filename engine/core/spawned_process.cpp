@@ -96,16 +96,25 @@ std::mutex& OwnVariablesMutex() {
     return mutex;
 }
 
-QList<QByteArray>& OwnVariables() {
-    static QList<QByteArray> names;
-    return names;
+// The variables this process changed for itself alone, each with the value it came with
+// (none: it came unset).
+QList<std::pair<QByteArray, std::optional<QByteArray>>>& OwnVariables() {
+    static QList<std::pair<QByteArray, std::optional<QByteArray>>> variables;
+    return variables;
+}
+
+void KeepToThisProcess(const char* name) {
+    std::lock_guard lock(OwnVariablesMutex());
+    for (const auto& [own, original] : OwnVariables())
+        if (own == name) return;
+    OwnVariables().append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
 }
 
 // The child's environment as "NAME=value" entries: this process's, byte for byte (a QString
-// would turn a value that isn't UTF-8 into another), without the variables it keeps to
-// itself, with `changes` applied. None when the child can inherit this process's as it is.
+// would turn a value that isn't UTF-8 into another), with the variables it changed for itself
+// as they came, and `changes` applied. None when the child can inherit this process's as it is.
 std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<EnvironmentMap>& changes) {
-    QList<QByteArray> own;
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> own;
     {
         std::lock_guard lock(OwnVariablesMutex());
         own = OwnVariables();
@@ -116,7 +125,10 @@ std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<Envi
     const auto named = [](const QByteArray& name) {
         return [prefix = name + '='](const QByteArray& entry) { return entry.startsWith(prefix); };
     };
-    for (const QByteArray& name : own) std::erase_if(entries, named(name));
+    for (const auto& [name, original] : own) {
+        std::erase_if(entries, named(name));
+        if (original) entries.push_back(name + '=' + *original);
+    }
     if (changes) {
         for (const auto& [name, value] : *changes) {
             const QByteArray key = QFile::encodeName(name);
@@ -466,11 +478,13 @@ void SpawnedProcess::End(int exitCode) {
 }
 
 void SetForThisProcessOnly(const char* name, const QByteArray& value) {
-    {
-        std::lock_guard lock(OwnVariablesMutex());
-        if (!OwnVariables().contains(name)) OwnVariables().append(name);
-    }
+    KeepToThisProcess(name);
     qputenv(name, value);
+}
+
+void UnsetForThisProcessOnly(const char* name) {
+    KeepToThisProcess(name);
+    qunsetenv(name);
 }
 
 }  // namespace Vantrel

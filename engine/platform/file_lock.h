@@ -30,8 +30,9 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Opens `path`, made when `create` and missing, without following a link or waiting on a
-    // pipe, and locks it without waiting. A link, a folder or any other file that is not a
+    // Opens `path`, made when `create` and missing (mode 0600; one of this user's that others
+    // may open is closed to them), without following a link or waiting on a pipe, and locks it
+    // without waiting. A link, a folder or any other file that is not a
     // regular one is Unusable (Error ELOOP, EISDIR or ENODEV).
     static FileLock Try(const QString& path, Kind kind, bool create);
     // Locks the open file `descriptor` without waiting; the lock closes it when it goes.

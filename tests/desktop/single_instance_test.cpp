@@ -313,6 +313,66 @@ TEST(SingleInstance, ALockThatCannotBeJudgedIsToldWithItsPathAndNeverHangs) {
     }
 }
 
+// The runtime lock's name is one that anyone can work out. In a runtime folder that isn't this
+// user's alone, another user's lock at that name keeps no start out; the locks a start makes
+// are this user's alone, also one that an earlier version left open to all.
+TEST(SingleInstance, ALockAnotherUserCanMakeOrOpenKeepsNoStartOut) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* Name;
+        mode_t Mode;
+        uid_t Owner;
+    };
+    const Case cases[] = {
+        {"a runtime folder open to all, as /tmp is", 01777, ::geteuid()},
+        {"another user's runtime folder", 0700, nobody->pw_uid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString root = dir.filePath("data");
+        QString name;
+        {
+            RuntimeFolder own;
+            name = QFileInfo(SingleInstance::RuntimeLock(root)).fileName();
+        }
+        const QString shared = dir.filePath("shared");
+        ASSERT_TRUE(QDir().mkpath(shared));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), c.Mode), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), c.Owner, gid_t(-1)), 0);
+        const Vantrel::Testing::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+        const Child other(
+            [&] {
+                auto* lock = new Vantrel::Platform::FileLock(Vantrel::Platform::FileLock::Try(
+                    shared + "/" + name, Vantrel::Platform::FileLock::Kind::Exclusive, true));
+                return QByteArray(lock->IsTaken() ? "held" : "not held");
+            },
+            nobody);
+        ASSERT_EQ(other.Answer(), "held");
+        SingleInstance start(root);
+        EXPECT_EQ(start.Acquire(), Claim::Owned);
+        EXPECT_EQ(LockOwner(root), ::getpid());
+    }
+
+    RuntimeFolder runtime;
+    QTemporaryDir dir;
+    const QString root = dir.filePath("data");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const QByteArray old = QFile::encodeName(Vantrel::DataLayout::InstanceLock(root));
+    WriteFile(QFile::decodeName(old), "");
+    ASSERT_EQ(::chmod(old.constData(), 0644), 0);
+    SingleInstance start(root);
+    ASSERT_EQ(start.Acquire(), Claim::Owned);
+    for (const QString& lock : {Vantrel::DataLayout::InstanceLock(root), SingleInstance::RuntimeLock(root)}) {
+        SCOPED_TRACE(lock.toStdString());
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(lock).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
 // A user who cannot write the top of its data folder still runs one copy at a time, through
 // the lock in its runtime folder; with no runtime folder either, a copy runs without a lock
 // and says why.
