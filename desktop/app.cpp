@@ -11,12 +11,13 @@
 #include "main_window.h"
 #include "sign_in_window.h"
 #include "single_instance.h"
+#include "start_problem.h"
 #include "startup_hook.h"
 #include "style.h"
 
 namespace Tarvio {
 
-App::App(int& argc, char** argv) {
+App::App(int& argc, char** argv) : argc_(&argc), argv_(argv) {
     const QString root = Vantrel::DataLayout::Root(AppModel::Root());
     InstallCrashLog(Vantrel::DataLayout::CrashLog(root));
     instance_ = std::make_unique<SingleInstance>(root);
@@ -46,7 +47,7 @@ App::~App() = default;
 
 int App::Run() {
     if (!lockError_.isEmpty()) {
-        std::fprintf(stderr, "%s\n", lockError_.toLocal8Bit().constData());
+        TellStartProblem(*argc_, argv_, lockError_);
         return 1;
     }
     if (claim_ == SingleInstance::Claim::HeldElsewhere) {

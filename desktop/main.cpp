@@ -2,7 +2,7 @@
 #include "start_environment.h"
 
 int main(int argc, char** argv) {
-    if (!Tarvio::PrepareEnvironment()) return 1;
+    if (!Tarvio::PrepareEnvironment(argc, argv)) return 1;
     Tarvio::App app(argc, argv);
     return app.Run();
 }

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QFileInfo>
+
 #include "app_model.h"
+#include "core/data_layout.h"
 #include "core/spawned_process.h"
 #include "platform/known_folders.h"
+#include "start_problem.h"
 
 namespace Tarvio {
 
@@ -23,26 +28,28 @@ QString Unnamable(const char* variable) {
 }
 
 // Where libdbus looks when no address is set, as it looks: $XDG_RUNTIME_DIR/bus, when that is
-// a socket of this user's.
+// a socket of this user's in a runtime folder that is.
 bool HasUserBus() {
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) return false;
-    const QByteArray socket = qgetenv("XDG_RUNTIME_DIR") + "/bus";
+    const QString runtime = Vantrel::Platform::RuntimeFolder();
+    if (runtime.isEmpty()) return false;
+    const QByteArray socket = QFile::encodeName(runtime) + "/bus";
     struct stat status {};
     return ::lstat(socket.constData(), &status) == 0 && status.st_uid == ::getuid() && S_ISSOCK(status.st_mode);
 }
 
 }  // namespace
 
-bool PrepareEnvironment() {
+bool PrepareEnvironment(int& argc, char** argv) {
     const std::optional<QString> problem = SettleEnvironment();
     if (!problem) return true;
-    std::fputs((*problem + u'\n').toUtf8().constData(), stderr);
+    TellStartProblem(argc, argv, *problem);
     return false;
 }
 
 std::optional<QString> SettleEnvironment() {
-    // Qt reads HOME for every standard folder, and without it takes the file system's root.
-    if (qEnvironmentVariableIsEmpty("HOME")) {
+    // Qt reads HOME for every standard folder, and without it takes the file system's root; a
+    // relative one it takes from the working folder.
+    if (qEnvironmentVariableIsEmpty("HOME") || !qgetenv("HOME").startsWith('/')) {
         const std::optional<QByteArray> home = Vantrel::Platform::AccountHome();
         if (!home)
             return QStringLiteral("Tarvio can't find your home folder: HOME isn't set and the account has none.");
@@ -51,6 +58,21 @@ std::optional<QString> SettleEnvironment() {
     if (!Vantrel::Platform::DecodeFileName(qgetenv("HOME"))) return Unnamable("HOME");
     if (const QByteArray root = AppModel::ReadRootSetting(); !root.isEmpty() && !Vantrel::Platform::DecodeFileName(root))
         return Unnamable("TRV_ROOT");
+    // Qt takes the XDG folders as they are: a relative one from the working folder, and one
+    // whose name isn't UTF-8 as another folder, named with U+FFFD. Without them it uses the
+    // folders in HOME. A runtime folder that isn't this user's alone is another user's to fill
+    // (Qt then takes one of its own in the temporary folder, and checks it).
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const std::optional<QString> folder = Vantrel::Platform::DecodeFileName(qgetenv(variable));
+        if (!folder || (!folder->isEmpty() && !folder->startsWith(u'/')))
+            Vantrel::UnsetForThisProcessOnly(variable);
+    }
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && Vantrel::Platform::RuntimeFolder().isEmpty())
+        Vantrel::UnsetForThisProcessOnly("XDG_RUNTIME_DIR");
+    // A data folder of its own keeps everything: Qt's caches (shaders, QML) too.
+    if (const std::optional<QString> root = AppModel::ReadRoot())
+        Vantrel::SetForThisProcessOnly(
+            "XDG_CACHE_HOME", QFile::encodeName(QFileInfo(Vantrel::DataLayout::Cache(*root)).absoluteFilePath()));
 
     // Without an address (an empty one counts as none) or a user bus, libdbus launches a
     // session bus at the first call for one (Qt's accessibility bridge makes it), and that bus
