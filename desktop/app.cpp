@@ -58,7 +58,9 @@ int App::Run() {
     }
     ConfigureStyle();
     AppModel::EngineParts parts;
-    if (claim_ == SingleInstance::Claim::Unlocked) parts.UnlockedFolder = instance_->UnlockedReason();
+    // Only the holder of the folder's own lock clears what earlier runs left: a copy started
+    // without the runtime folder may be running on it beside this one.
+    if (!instance_->UnlockedReason().isEmpty()) parts.UnlockedFolder = instance_->UnlockedReason();
     window_ = std::make_unique<MainWindow>(std::make_unique<AppModel>(std::move(parts)));
     instance_->Listen([window = QPointer<MainWindow>(window_.get())] {
         if (window) window->BringForward();

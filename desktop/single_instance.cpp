@@ -151,11 +151,10 @@ SingleInstance::Claim SingleInstance::Acquire() {
         throw LockError(Unusable(runtime, beside.Error()).toStdString());
     folderLock_ = std::move(folder);
     runtimeLock_ = std::move(beside);
-    if (folderLock_.IsTaken() || runtimeLock_.IsTaken()) {
-        unlockedReason_.clear();
-        return Claim::Owned;
-    }
-    return Claim::Unlocked;
+    // The reason stays while the folder's own lock isn't held: a copy started without this
+    // runtime folder can't see the lock in it, and may be running on the folder too.
+    if (folderLock_.IsTaken()) unlockedReason_.clear();
+    return folderLock_.IsTaken() || runtimeLock_.IsTaken() ? Claim::Owned : Claim::Unlocked;
 }
 
 void SingleInstance::KeepAcrossExec(bool keep) {

@@ -513,13 +513,16 @@ protected:
 
     // A copy on the folder, its output in `log`.
     QProcess& Start(const QString& root, const QString& log, const QString& executable = Program()) {
+        return Start({executable}, Environment(root), log);
+    }
+    QProcess& Start(const QStringList& command, const QProcessEnvironment& environment, const QString& log) {
         QFile::setPermissions(scratch_.filePath("runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto& program = *programs_.emplace_back(std::make_unique<QProcess>());
-        program.setProcessEnvironment(Environment(root));
+        program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(scratch_.filePath(log));
-        program.start(executable, {});
+        program.start(command.first(), command.mid(1));
         EXPECT_TRUE(program.waitForStarted(30000));
         return program;
     }
@@ -632,6 +635,45 @@ TEST_F(SingleInstanceProgram, ALockLeftByAKilledCopyDoesNotStopTheNextStart) {
     ASSERT_TRUE(Answers(next, root)) << ReadFile(scratch_.filePath("next.log")).toStdString();
     EXPECT_EQ(LockOwner(root), next.processId());
     EXPECT_EQ(QString::fromUtf8(ReadFile(scratch_.filePath("next.log"))), "");
+}
+
+// `command` in a mount namespace of its own in which `folder` shows `real` with its top
+// read-only and its folders as they are: no lock can be made in it.
+QStringList WithReadOnlyTop(const QString& real, const QString& folder, const QStringList& command) {
+    return QStringList{"unshare", "--mount", "/bin/sh", "-c",
+                       R"sh(mount --bind "$0" "$1" && mount -o remount,bind,ro "$1" &&
+                          for d in "$0"/*/; do mount --bind "$d" "$1/$(basename "$d")" || exit; done &&
+                          shift && exec "$@")sh",
+                       real, folder} +
+           command;
+}
+
+// A copy started without the runtime folder runs on a folder whose top can't be written
+// without any lock; one started with it takes only the runtime folder's lock. That copy runs
+// beside the first and must leave what it is writing alone, as an unlocked copy does.
+TEST_F(SingleInstanceProgram, ACopyThatHoldsOnlyTheRuntimeLockKeepsWhatEarlierRunsLeft) {
+    ModelFixture fixture;
+    fixture.InstallTools();
+    const QString real = fixture.Root();
+    ASSERT_TRUE(QDir().mkpath(Vantrel::DataLayout::Jobs(real)));
+    const QString root = scratch_.filePath("read-only-top");
+    ASSERT_TRUE(QDir().mkpath(root));
+
+    QProcessEnvironment alone = Environment(root, false);
+    alone.remove("XDG_RUNTIME_DIR");
+    QProcess& unlocked = Start(WithReadOnlyTop(real, root, {Program()}), alone, "unlocked.log");
+    ASSERT_TRUE(WaitUntil([&] { return !WindowsOf(unlocked).isEmpty(); }, 60s))
+        << ReadFile(scratch_.filePath("unlocked.log")).toStdString();
+    const QString partial = Vantrel::DataLayout::Jobs(real) + "/b1/clip.mp4.part";
+    WriteFile(partial, "half a clip");
+
+    QProcess& beside = Start(WithReadOnlyTop(real, root, {Program()}), Environment(root), "beside.log");
+    ASSERT_TRUE(Answers(beside, root)) << ReadFile(scratch_.filePath("beside.log")).toStdString();
+    const Vantrel::Testing::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(scratch_.filePath("runtime")));
+    EXPECT_EQ(LockHolder(SingleInstance::RuntimeLock(root)), beside.processId());
+    EXPECT_FALSE(QFileInfo::exists(Vantrel::DataLayout::InstanceLock(real))) << "no lock could be made there";
+    EXPECT_EQ(ReadFile(partial), "half a clip");
+    EXPECT_EQ(unlocked.state(), QProcess::Running);
 }
 
 // ---- The installed program ----
