@@ -12,12 +12,13 @@
 #include "session_bus.h"
 #include "sign_in_window.h"
 #include "single_instance.h"
+#include "start_problem.h"
 #include "startup_hook.h"
 #include "style.h"
 
 namespace Tarvio {
 
-App::App(int& argc, char** argv) {
+App::App(int& argc, char** argv) : argc_(&argc), argv_(argv) {
     const QString root = Vantrel::DataLayout::Root(AppModel::Root());
     InstallCrashLog(Vantrel::DataLayout::CrashLog(root));
     instance_ = std::make_unique<SingleInstance>(root);
@@ -50,7 +51,7 @@ App::~App() = default;
 
 int App::Run() {
     if (!lockError_.isEmpty()) {
-        std::fprintf(stderr, "%s\n", lockError_.toLocal8Bit().constData());
+        TellStartProblem(*argc_, argv_, lockError_);
         return 1;
     }
     if (claim_ == SingleInstance::Claim::HeldElsewhere) {
@@ -66,7 +67,9 @@ int App::Run() {
     }
     ConfigureStyle();
     AppModel::EngineParts parts;
-    if (claim_ == SingleInstance::Claim::Unlocked) parts.UnlockedFolder = instance_->UnlockedReason();
+    // Only the holder of the folder's own lock clears what earlier runs left: a copy started
+    // without the runtime folder may be running on it beside this one.
+    if (!instance_->UnlockedReason().isEmpty()) parts.UnlockedFolder = instance_->UnlockedReason();
     window_ = std::make_unique<MainWindow>(std::make_unique<AppModel>(std::move(parts)));
     instance_->Listen([window = QPointer<MainWindow>(window_.get())] {
         if (window) window->BringForward();

@@ -30,6 +30,9 @@ public:
     int Run();
 
 private:
+    // The command line, for a window that says why the start ends.
+    int* argc_;
+    char** argv_;
     std::unique_ptr<QCoreApplication> application_;
     // Released after the window, whose last saves go into the folder.
     std::unique_ptr<SingleInstance> instance_;

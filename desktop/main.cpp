@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", TARVIO_VERSION);
         return 0;
     }
-    if (!Tarvio::PrepareEnvironment()) return 1;
+    if (!Tarvio::PrepareEnvironment(argc, argv)) return 1;
     Tarvio::App app(argc, argv);
     return app.Run();
 }

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
+
 #include "core/spawned_process.h"
 #include "platform/bus_probe.h"
+#include "platform/known_folders.h"
 
 namespace Tarvio {
 
@@ -21,10 +24,11 @@ constexpr std::chrono::milliseconds kAnswerBound(2500);
 bool silent = false;
 
 // Where libdbus looks when no address is set, as it looks: $XDG_RUNTIME_DIR/bus, when that is
-// a socket of this user's.
+// a socket of this user's in a runtime folder that is this user's alone.
 std::optional<QByteArray> UserBus() {
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) return std::nullopt;
-    const QByteArray socket = qgetenv("XDG_RUNTIME_DIR") + "/bus";
+    const QString runtime = Vantrel::Platform::RuntimeFolder();
+    if (runtime.isEmpty()) return std::nullopt;
+    const QByteArray socket = QFile::encodeName(runtime) + "/bus";
     struct stat status {};
     if (::lstat(socket.constData(), &status) != 0 || status.st_uid != ::getuid() || !S_ISSOCK(status.st_mode))
         return std::nullopt;

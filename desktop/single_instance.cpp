@@ -17,6 +17,7 @@
 
 #include "core/data_layout.h"
 #include "platform/file_moves.h"
+#include "platform/known_folders.h"
 #include "session_bus.h"
 
 namespace Tarvio {
@@ -150,11 +151,10 @@ SingleInstance::Claim SingleInstance::Acquire() {
         throw LockError(Unusable(runtime, beside.Error()).toStdString());
     folderLock_ = std::move(folder);
     runtimeLock_ = std::move(beside);
-    if (folderLock_.IsTaken() || runtimeLock_.IsTaken()) {
-        unlockedReason_.clear();
-        return Claim::Owned;
-    }
-    return Claim::Unlocked;
+    // The reason stays while the folder's own lock isn't held: a copy started without this
+    // runtime folder can't see the lock in it, and may be running on the folder too.
+    if (folderLock_.IsTaken()) unlockedReason_.clear();
+    return folderLock_.IsTaken() || runtimeLock_.IsTaken() ? Claim::Owned : Claim::Unlocked;
 }
 
 void SingleInstance::KeepAcrossExec(bool keep) {
@@ -190,8 +190,10 @@ QString SingleInstance::BusName(const QString& dataRoot) {
 }
 
 QString SingleInstance::RuntimeLock(const QString& dataRoot) {
-    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
-    if (runtime.isEmpty() || QDir::isRelativePath(runtime)) return {};
+    // Its name is one that anyone can work out: in a folder that others may write in, another
+    // user could make it and hold it.
+    const QString runtime = Vantrel::Platform::RuntimeFolder();
+    if (runtime.isEmpty()) return {};
     return runtime + QStringLiteral("/tarvio-") + FolderKey(dataRoot) + QStringLiteral(".lock");
 }
 

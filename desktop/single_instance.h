@@ -40,7 +40,8 @@ public:
     // one in the user's runtime folder beside it, which also serves when the data folder
     // cannot hold one. Throws LockError.
     Claim Acquire();
-    // Why no lock could be made, after Acquire answered Unlocked.
+    // Why the data folder's own lock could not be made, after Acquire answered Unlocked, or
+    // Owned through the runtime folder's lock alone; empty while the folder's lock is held.
     const QString& UnlockedReason() const { return unlockedReason_; }
 
     // Whether the program this process becomes through exec, a restart into an update,

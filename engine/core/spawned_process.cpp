@@ -96,16 +96,23 @@ std::mutex& OwnVariablesMutex() {
     return mutex;
 }
 
-// The variables this process set for itself alone, each with the value it came with (none:
-// unset), which is what children get.
+// The variables this process changed for itself alone, each with the value it came with
+// (none: it came unset).
 QList<std::pair<QByteArray, std::optional<QByteArray>>>& OwnVariables() {
     static QList<std::pair<QByteArray, std::optional<QByteArray>>> variables;
     return variables;
 }
 
+void KeepToThisProcess(const char* name) {
+    std::lock_guard lock(OwnVariablesMutex());
+    for (const auto& [own, original] : OwnVariables())
+        if (own == name) return;
+    OwnVariables().append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+}
+
 // The child's environment as "NAME=value" entries: this process's, byte for byte (a QString
-// would turn a value that isn't UTF-8 into another), without the variables it keeps to
-// itself, with `changes` applied. None when the child can inherit this process's as it is.
+// would turn a value that isn't UTF-8 into another), with the variables it changed for itself
+// as they came, and `changes` applied. None when the child can inherit this process's as it is.
 std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<EnvironmentMap>& changes) {
     QList<std::pair<QByteArray, std::optional<QByteArray>>> own;
     {
@@ -118,9 +125,9 @@ std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<Envi
     const auto named = [](const QByteArray& name) {
         return [prefix = name + '='](const QByteArray& entry) { return entry.startsWith(prefix); };
     };
-    for (const auto& [name, came] : own) {
+    for (const auto& [name, original] : own) {
         std::erase_if(entries, named(name));
-        if (came) entries.push_back(name + '=' + *came);
+        if (original) entries.push_back(name + '=' + *original);
     }
     if (changes) {
         for (const auto& [name, value] : *changes) {
@@ -471,13 +478,13 @@ void SpawnedProcess::End(int exitCode) {
 }
 
 void SetForThisProcessOnly(const char* name, const QByteArray& value) {
-    {
-        std::lock_guard lock(OwnVariablesMutex());
-        QList<std::pair<QByteArray, std::optional<QByteArray>>>& own = OwnVariables();
-        if (std::none_of(own.begin(), own.end(), [&](const auto& variable) { return variable.first == name; }))
-            own.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
-    }
+    KeepToThisProcess(name);
     qputenv(name, value);
+}
+
+void UnsetForThisProcessOnly(const char* name) {
+    KeepToThisProcess(name);
+    qunsetenv(name);
 }
 
 }  // namespace Vantrel

@@ -69,7 +69,8 @@ public:
 
     // Starts the child before it returns. environment: changes to the
     // program's own environment, or none to inherit it unchanged (but for
-    // the variables of SetForThisProcessOnly, which children get as they came).
+    // the variables of SetForThisProcessOnly, which every child gets as
+    // they came).
     // workingDirectory: none means the temporary folder. Throws
     // std::system_error when the child cannot be started, with the errno of
     // the step that failed (entering the folder, running the program) and
@@ -140,7 +141,10 @@ private:
 };
 
 // Sets a variable that only this process is to see, a setting for the libraries it runs:
-// every child that a SpawnedProcess starts gets it as this process came with it, or not at all.
+// every child that a SpawnedProcess starts gets the variable as the process came with it, or
+// goes without it when it came without.
 void SetForThisProcessOnly(const char* name, const QByteArray& value);
+// The same for a variable that this process is to go without.
+void UnsetForThisProcessOnly(const char* name);
 
 }  // namespace Vantrel

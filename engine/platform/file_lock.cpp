@@ -35,9 +35,10 @@ void FileLock::Close() {
 FileLock FileLock::Try(const QString& path, Kind kind, bool create, Access access) {
     const QByteArray name = QFile::encodeName(path);
     // Read access is enough for an flock, and lets a lock made by another user serve too.
-    // Non-blocking, so that a pipe planted there cannot hold the open.
+    // Non-blocking, so that a pipe planted there cannot hold the open. Made for this user
+    // alone: anyone who can open it can hold it.
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
-    const int fd = ::open(name.constData(), flags, access == Access::Owner ? 0600 : 0644);
+    const int fd = ::open(name.constData(), flags, 0600);
     if (fd < 0) {
         const int error = errno;
         struct stat info {};
@@ -52,14 +53,13 @@ FileLock FileLock::Try(const QString& path, Kind kind, bool create, Access acces
         ::close(fd);
         return FileLock(Outcome::Unusable, S_ISDIR(info.st_mode) ? EISDIR : ENODEV);
     }
-    if (access == Access::Owner) {
-        if (info.st_uid != ::geteuid()) {
-            ::close(fd);
-            return FileLock(Outcome::Unusable, EPERM);
-        }
-        // Left readable by an earlier version.
-        if ((info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    const bool own = info.st_uid == ::geteuid();
+    if (access == Access::Owner && !own) {
+        ::close(fd);
+        return FileLock(Outcome::Unusable, EPERM);
     }
+    // One that earlier versions made open to all is this user's alone from now on.
+    if (own && (create || access == Access::Owner) && (info.st_mode & 077) != 0) ::fchmod(fd, info.st_mode & 0700);
     return TryDescriptor(fd, kind);
 }
 

@@ -32,15 +32,16 @@ public:
 
     // Who may open the file, and so lock it.
     enum class Access {
-        // Made readable by all: a lock that other users' processes serve too.
+        // Whoever owns the file: a lock that other users' processes serve too.
         Anyone,
-        // Made 0600, and only this user's own file counts (Error EPERM otherwise), so that no
-        // other user can hold the lock.
+        // Only this user's own file counts (Error EPERM otherwise), so that no other user
+        // can hold the lock.
         Owner,
     };
 
-    // Opens `path`, made when `create` and missing, without following a link or waiting on a
-    // pipe, and locks it without waiting. A link, a folder or any other file that is not a
+    // Opens `path`, made when `create` and missing (mode 0600; one of this user's that others
+    // may open is closed to them), without following a link or waiting on a pipe, and locks it
+    // without waiting. A link, a folder or any other file that is not a
     // regular one is Unusable (Error ELOOP, EISDIR or ENODEV).
     static FileLock Try(const QString& path, Kind kind, bool create, Access access = Access::Anyone);
     // Locks the open file `descriptor` without waiting; the lock closes it when it goes.

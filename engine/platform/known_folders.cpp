@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -19,12 +20,22 @@ QString LocalApplicationData() {
 }
 
 QString UserProfile() {
-    if (const std::optional<QString> home = DecodeFileName(qgetenv("HOME")); home && !home->isEmpty())
+    // A relative one would move with the working folder.
+    if (const std::optional<QString> home = DecodeFileName(qgetenv("HOME")); home && home->startsWith(u'/'))
         return QDir::cleanPath(*home);
     // Without HOME, Qt's own answer is the file system's root.
     if (const std::optional<QByteArray> account = AccountHome())
         if (const std::optional<QString> home = DecodeFileName(*account)) return QDir::cleanPath(*home);
     return QDir::homePath();
+}
+
+QString RuntimeFolder() {
+    const QByteArray name = qgetenv("XDG_RUNTIME_DIR");
+    const std::optional<QString> folder = DecodeFileName(name);
+    struct stat info {};
+    if (!folder || !folder->startsWith(u'/') || ::lstat(name.constData(), &info) != 0) return {};
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return {};
+    return *folder;
 }
 
 std::optional<QByteArray> AccountHome() {

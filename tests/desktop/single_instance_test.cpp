@@ -317,6 +317,66 @@ TEST(SingleInstance, ALockThatCannotBeJudgedIsToldWithItsPathAndNeverHangs) {
     }
 }
 
+// The runtime lock's name is one that anyone can work out. In a runtime folder that isn't this
+// user's alone, another user's lock at that name keeps no start out; the locks a start makes
+// are this user's alone, also one that an earlier version left open to all.
+TEST(SingleInstance, ALockAnotherUserCanMakeOrOpenKeepsNoStartOut) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* Name;
+        mode_t Mode;
+        uid_t Owner;
+    };
+    const Case cases[] = {
+        {"a runtime folder open to all, as /tmp is", 01777, ::geteuid()},
+        {"another user's runtime folder", 0700, nobody->pw_uid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTemporaryDir dir;
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString root = dir.filePath("data");
+        QString name;
+        {
+            RuntimeFolder own;
+            name = QFileInfo(SingleInstance::RuntimeLock(root)).fileName();
+        }
+        const QString shared = dir.filePath("shared");
+        ASSERT_TRUE(QDir().mkpath(shared));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), c.Mode), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), c.Owner, gid_t(-1)), 0);
+        const Vantrel::Testing::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+        const Child other(
+            [&] {
+                auto* lock = new Vantrel::Platform::FileLock(Vantrel::Platform::FileLock::Try(
+                    shared + "/" + name, Vantrel::Platform::FileLock::Kind::Exclusive, true));
+                return QByteArray(lock->IsTaken() ? "held" : "not held");
+            },
+            nobody);
+        ASSERT_EQ(other.Answer(), "held");
+        SingleInstance start(root);
+        EXPECT_EQ(start.Acquire(), Claim::Owned);
+        EXPECT_EQ(LockOwner(root), ::getpid());
+    }
+
+    RuntimeFolder runtime;
+    QTemporaryDir dir;
+    const QString root = dir.filePath("data");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const QByteArray old = QFile::encodeName(Vantrel::DataLayout::InstanceLock(root));
+    WriteFile(QFile::decodeName(old), "");
+    ASSERT_EQ(::chmod(old.constData(), 0644), 0);
+    SingleInstance start(root);
+    ASSERT_EQ(start.Acquire(), Claim::Owned);
+    for (const QString& lock : {Vantrel::DataLayout::InstanceLock(root), SingleInstance::RuntimeLock(root)}) {
+        SCOPED_TRACE(lock.toStdString());
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(lock).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
 // A user who cannot write the top of its data folder still runs one copy at a time, through
 // the lock in its runtime folder; with no runtime folder either, a copy runs without a lock
 // and says why.
@@ -460,13 +520,16 @@ protected:
 
     // A copy on the folder, its output in `log`.
     QProcess& Start(const QString& root, const QString& log, const QString& executable = Program()) {
+        return Start({executable}, Environment(root), log);
+    }
+    QProcess& Start(const QStringList& command, const QProcessEnvironment& environment, const QString& log) {
         QFile::setPermissions(scratch_.filePath("runtime"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto& program = *programs_.emplace_back(std::make_unique<QProcess>());
-        program.setProcessEnvironment(Environment(root));
+        program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setStandardOutputFile(scratch_.filePath(log));
-        program.start(executable, {});
+        program.start(command.first(), command.mid(1));
         EXPECT_TRUE(program.waitForStarted(30000));
         return program;
     }
@@ -489,9 +552,13 @@ protected:
         QByteArray Errors;
     };
     // A start that must end by itself.
-    Ended StartBeside(const QString& root, bool withBus, const QString& executable = Program()) {
+    // Without `display`, a start that ends with a problem says it on standard error alone
+    // rather than in a window that waits for its OK.
+    Ended StartBeside(const QString& root, bool withBus, const QString& executable = Program(), bool display = true) {
         QProcess program;
-        program.setProcessEnvironment(Environment(root, withBus));
+        QProcessEnvironment environment = Environment(root, withBus);
+        if (!display) environment.remove("DISPLAY");
+        program.setProcessEnvironment(environment);
         program.start(executable, {});
         const bool ended = program.waitForFinished(60000);
         EXPECT_TRUE(ended) << "it ends by itself";
@@ -656,6 +723,45 @@ TEST_F(SingleInstanceProgram, ASessionBusThatNeverAnswersHoldsUpNoStart) {
     ::kill(pid_t(stopped.Pid()), SIGCONT);
 }
 
+// `command` in a mount namespace of its own in which `folder` shows `real` with its top
+// read-only and its folders as they are: no lock can be made in it.
+QStringList WithReadOnlyTop(const QString& real, const QString& folder, const QStringList& command) {
+    return QStringList{"unshare", "--mount", "/bin/sh", "-c",
+                       R"sh(mount --bind "$0" "$1" && mount -o remount,bind,ro "$1" &&
+                          for d in "$0"/*/; do mount --bind "$d" "$1/$(basename "$d")" || exit; done &&
+                          shift && exec "$@")sh",
+                       real, folder} +
+           command;
+}
+
+// A copy started without the runtime folder runs on a folder whose top can't be written
+// without any lock; one started with it takes only the runtime folder's lock. That copy runs
+// beside the first and must leave what it is writing alone, as an unlocked copy does.
+TEST_F(SingleInstanceProgram, ACopyThatHoldsOnlyTheRuntimeLockKeepsWhatEarlierRunsLeft) {
+    ModelFixture fixture;
+    fixture.InstallTools();
+    const QString real = fixture.Root();
+    ASSERT_TRUE(QDir().mkpath(Vantrel::DataLayout::Jobs(real)));
+    const QString root = scratch_.filePath("read-only-top");
+    ASSERT_TRUE(QDir().mkpath(root));
+
+    QProcessEnvironment alone = Environment(root, false);
+    alone.remove("XDG_RUNTIME_DIR");
+    QProcess& unlocked = Start(WithReadOnlyTop(real, root, {Program()}), alone, "unlocked.log");
+    ASSERT_TRUE(WaitUntil([&] { return !WindowsOf(unlocked).isEmpty(); }, 60s))
+        << ReadFile(scratch_.filePath("unlocked.log")).toStdString();
+    const QString partial = Vantrel::DataLayout::Jobs(real) + "/b1/clip.mp4.part";
+    WriteFile(partial, "half a clip");
+
+    QProcess& beside = Start(WithReadOnlyTop(real, root, {Program()}), Environment(root), "beside.log");
+    ASSERT_TRUE(Answers(beside, root)) << ReadFile(scratch_.filePath("beside.log")).toStdString();
+    const Vantrel::Testing::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(scratch_.filePath("runtime")));
+    EXPECT_EQ(LockHolder(SingleInstance::RuntimeLock(root)), beside.processId());
+    EXPECT_FALSE(QFileInfo::exists(Vantrel::DataLayout::InstanceLock(real))) << "no lock could be made there";
+    EXPECT_EQ(ReadFile(partial), "half a clip");
+    EXPECT_EQ(unlocked.state(), QProcess::Running);
+}
+
 // ---- The installed program ----
 
 // The install that scripts/install makes of the built program in the fixture's home.
@@ -781,7 +887,7 @@ TEST_F(InstalledProgram, AnotherUsersLockOnTheProgramHoldsNoStart) {
     Stop(running);
     Child holder([&] { return LockFile(mark, LOCK_EX); });
     ASSERT_EQ(holder.Answer(), "taken");
-    const Ended held = StartBeside(fixture.Root(), true, Current());
+    const Ended held = StartBeside(fixture.Root(), true, Current(), false);
     EXPECT_EQ(held.Code, 1);
     const QString errors = QString::fromUtf8(held.Errors);
     EXPECT_TRUE(errors.startsWith(mark + " is held by process " + QString::number(holder.Pid()) + " ("))

@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -63,6 +68,18 @@ uid_t UnknownUser() {
     uid_t uid = 4242;
     while (::getpwuid(uid) != nullptr) ++uid;
     return uid;
+}
+
+// The names in a folder as the bytes they are (QDir reads them as text), in order.
+QList<QByteArray> Names(const QByteArray& folder) {
+    QList<QByteArray> names;
+    DIR* entries = ::opendir(folder.constData());
+    if (!entries) return names;
+    while (const dirent* entry = ::readdir(entries))
+        if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0) names << entry->d_name;
+    ::closedir(entries);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class StartEnvironmentProgram : public ::testing::Test {
@@ -121,8 +138,8 @@ protected:
         return QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
     }
     // Waits for the program's window, then closes it as a user would, with Ctrl+Q; true once
-    // the program has ended by itself, having said nothing (no warning either).
-    bool Quit() {
+    // the program has ended by itself, having said nothing but `said` (no warning either).
+    bool Quit(const QString& expected = QString()) {
         QString window;
         const QString pid = QString::number(program_.processId());
         if (!WaitUntil(
@@ -137,9 +154,26 @@ protected:
         const bool ended = program_.waitForFinished(60000) && program_.exitStatus() == QProcess::NormalExit &&
                            program_.exitCode() == 0;
         const QString said = QString::fromUtf8(program_.readAllStandardOutput() + program_.readAllStandardError());
-        EXPECT_EQ(said, "");
+        EXPECT_EQ(said, expected);
         return ended;
     }
+    // For a start that must end for a reason the user has to act on: waits for the window that
+    // says why, which keeps the start from ending, then closes it with `key` as a user would.
+    Ended Dismiss(const QString& key) {
+        QString window;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                window = XdoTool({"search", "--onlyvisible", "--name", "^Tarvio$"}).section('\n', 0, 0);
+                return !window.isEmpty() || program_.state() == QProcess::NotRunning;
+            },
+            60s));
+        EXPECT_FALSE(window.isEmpty()) << "a window says why";
+        EXPECT_EQ(program_.state(), QProcess::Running) << "until it is closed";
+        if (!window.isEmpty()) XdoTool({"windowfocus", "--sync", window, "key", key});
+        return End();
+    }
+    // Dismiss with `key`, or, with none, End of a start that has no display.
+    Ended EndShown(const char* key) { return key ? Dismiss(key) : End(); }
 
     QTemporaryDir scratch_;
     PrivateBus bus_;
@@ -176,18 +210,22 @@ TEST_F(StartEnvironmentProgram, WithoutHomeItRunsInTheAccountsHome) {
     }
 }
 
-// Without a home anywhere, the program says so and ends before it writes anything.
+// Without a home anywhere, the program says so and ends before it writes anything: on standard
+// error, and, on a display, in a window that waits to be read (a start from the applications
+// menu has no terminal).
 TEST_F(StartEnvironmentProgram, WithoutAHomeAnywhereItSaysSoAndWritesNothing) {
     const uid_t user = UnknownUser();
     const QString entry = "ghost:x:" + QString::number(user) + ":" + QString::number(user);
     struct Case {
         const char* name;
         std::optional<QString> passwd;  // none: the machine's, without an entry
+        const char* key;                // what closes the window that says it; none: no display
     };
     const Case cases[] = {
-        {"no entry for the account", std::nullopt},
-        {"an empty home", entry + ":Ghost::/bin/sh\n"},
-        {"a relative home", entry + ":Ghost:home/ghost:/bin/sh\n"},
+        {"no entry for the account", std::nullopt, "Return"},
+        {"an empty home", entry + ":Ghost::/bin/sh\n", "Escape"},
+        {"a relative home", entry + ":Ghost:home/ghost:/bin/sh\n", "space"},
+        {"no display", std::nullopt, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +235,11 @@ TEST_F(StartEnvironmentProgram, WithoutAHomeAnywhereItSaysSoAndWritesNothing) {
         QProcessEnvironment environment =
             Environment({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"});
         environment.insert("TMPDIR", folder.path());
+        if (!c.key) environment.remove("DISPLAY");
         QStringList command = AsUser(user, {Program()});
         if (c.passwd) command = WithPasswd(WriteFile(scratch_.filePath("passwd"), c.passwd->toUtf8()), command);
         Start(command, environment, folder.path());
-        const Ended ended = End();
+        const Ended ended = EndShown(c.key);
         EXPECT_EQ(ended.Code, 1);
         EXPECT_EQ(ended.Errors, kNoHome);
         EXPECT_EQ(ended.Output, "");
@@ -209,7 +248,8 @@ TEST_F(StartEnvironmentProgram, WithoutAHomeAnywhereItSaysSoAndWritesNothing) {
 }
 
 // Read as text, "bad\xFF" and "bad\xFE" would both name the folder "bad\uFFFD": one that the
-// user never named, and the same one for both. The program refuses such a name instead.
+// user never named, and the same one for both. The program refuses such a name instead, in a
+// window too on a display.
 TEST_F(StartEnvironmentProgram, AFolderNameThatIsNotUtf8IsRefusedAndNothingIsMade) {
     const QString folders = scratch_.filePath("folders");
     ASSERT_TRUE(QDir().mkpath(folders));
@@ -217,24 +257,117 @@ TEST_F(StartEnvironmentProgram, AFolderNameThatIsNotUtf8IsRefusedAndNothingIsMad
         const char* variable;
         QString format;  // printf's: \377 is the byte 0xFF
         QString message;
+        const char* key;  // what closes the window that says it; none: no display
     };
     const QString root = "Tarvio can't use the folder in TRV_ROOT: its name isn't valid UTF-8.\n";
     const Case cases[] = {
-        {"TRV_ROOT", folders + "/bad\\377", root},
-        {"TRV_ROOT", folders + "/bad\\376", root},
-        {"TRV_ROOT", folders + "/data-\\376/sub", root},
-        {"HOME", folders + "/home-\\377", "Tarvio can't use the folder in HOME: its name isn't valid UTF-8.\n"},
+        {"TRV_ROOT", folders + "/bad\\377", root, "Return"},
+        {"TRV_ROOT", folders + "/bad\\376", root, nullptr},
+        {"TRV_ROOT", folders + "/data-\\376/sub", root, "Escape"},
+        {"HOME", folders + "/home-\\377", "Tarvio can't use the folder in HOME: its name isn't valid UTF-8.\n", "space"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format.toStdString());
-        Start(WithBytes(c.variable, c.format, {Program()}), Environment({"TRV_ROOT"}));
-        const Ended ended = End();
+        Start(WithBytes(c.variable, c.format, {Program()}), Environment(c.key ? QStringList{"TRV_ROOT"} : QStringList{"TRV_ROOT", "DISPLAY"}));
+        const Ended ended = EndShown(c.key);
         EXPECT_EQ(ended.Code, 1);
         EXPECT_EQ(ended.Errors, c.message);
         EXPECT_TRUE(QDir(folders).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             << QDir(folders).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
         EXPECT_FALSE(QFileInfo::exists(Home() + "/.local/share/Zendrik")) << "nor the usual data folder";
     }
+}
+
+// A lock that can't be judged ends the start as the other reasons do: in a window too.
+TEST_F(StartEnvironmentProgram, ALockThatCannotBeJudgedIsToldInAWindowToo) {
+    const QString root = scratch_.filePath("data");
+    ASSERT_TRUE(QDir().mkpath(root + "/tarvio.lock"));
+    QProcessEnvironment environment = Environment();
+    environment.insert("TRV_ROOT", root);
+    Start({Program()}, environment);
+    const Ended ended = Dismiss("Return");
+    EXPECT_EQ(ended.Code, 1);
+    EXPECT_EQ(ended.Errors, "Tarvio can't lock its data folder: " + root + "/tarvio.lock is a folder.\n");
+}
+
+// A relative HOME or XDG folder would move with the working folder, and a name that isn't
+// UTF-8 would be read as another folder, named with U+FFFD: the program and Qt take neither,
+// but the account's home and the folders in it.
+TEST_F(StartEnvironmentProgram, AFolderNamedRelativelyOrNotInUtf8IsNotTaken) {
+    const QString account = scratch_.filePath("account");
+    const QString passwd = WriteFile(scratch_.filePath("passwd"), "root:x:0:0:root:" + account.toUtf8() + ":/bin/sh\n");
+    const QString folders = scratch_.filePath("folders");
+    const QByteArray bytes = QFile::encodeName(folders);
+    ASSERT_TRUE(QDir().mkpath(folders));
+    for (const char* name : {"/run-\xFF", "/cache-\xFF"}) ASSERT_EQ(::mkdir(bytes + name, 0700), 0);
+    const QString work = scratch_.filePath("work");
+    const QString shaderCache = "/.cache/qtshadercache-x86_64-little_endian-lp64";
+    // Qt says where it makes its own runtime folder then.
+    const QString noRuntime = "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n";
+    struct Case {
+        const char* name;
+        QStringList command;
+        QMap<QString, QString> variables;
+        QString said;
+    };
+    const Case cases[] = {
+        {"a relative HOME", {Program()}, {{"HOME", "relhome"}}, ""},
+        {"relative XDG folders", {Program()},
+         {{"XDG_RUNTIME_DIR", "run"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}},
+         noRuntime},
+        {"a runtime and a cache folder whose names aren't UTF-8",
+         WithBytes("XDG_RUNTIME_DIR", folders + "/run-\\377", WithBytes("XDG_CACHE_HOME", folders + "/cache-\\377", {Program()})),
+         {}, noRuntime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(account).removeRecursively() && QDir().mkpath(account));
+        ASSERT_TRUE(QDir(work).removeRecursively() && QDir().mkpath(work));
+        QProcessEnvironment environment = Environment({"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TRV_ROOT"});
+        for (auto it = c.variables.cbegin(); it != c.variables.cend(); ++it) environment.insert(it.key(), it.value());
+        Start(WithPasswd(passwd, c.command), environment, work);
+        const QString lock = account + "/.local/share/Zendrik/Tarvio/tarvio.lock";
+        const QDir shaders(account + shaderCache);
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return (QFileInfo::exists(lock) && !shaders.isEmpty(QDir::Files)) ||
+                       program_.state() == QProcess::NotRunning;
+            },
+            60s));
+        EXPECT_TRUE(QFileInfo::exists(lock)) << "the data folder is in the account's home";
+        EXPECT_FALSE(shaders.isEmpty(QDir::Files)) << "and so is Qt's shader cache";
+        EXPECT_TRUE(Quit(c.said));
+        EXPECT_EQ(QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(Names(bytes), (QList<QByteArray>{"cache-\xFF", "run-\xFF"}))
+            << "nothing named with U+FFFD beside them";
+        EXPECT_EQ(Names(bytes + "/run-\xFF"), QList<QByteArray>()) << "nor is the runtime lock in it";
+        EXPECT_FALSE(QFileInfo::exists("/relhome")) << "nothing at the file system's root";
+        QDir("/relhome").removeRecursively();
+    }
+    for (const char* name : {"/run-\xFF", "/cache-\xFF"}) ::rmdir(bytes + name);
+}
+
+// With a data folder of its own, everything the program writes goes there, Qt's caches too.
+TEST_F(StartEnvironmentProgram, WithTrvRootNothingIsWrittenInTheHomeFolder) {
+    const QString root = scratch_.filePath("data");
+    QProcessEnvironment environment = Environment();
+    environment.insert("TRV_ROOT", root);
+    Start({Program()}, environment);
+    const QString lock = root + "/tarvio.lock";
+    const QDir shaders(root + "/cache/qtshadercache-x86_64-little_endian-lp64");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return (QFileInfo::exists(lock) && !shaders.isEmpty(QDir::Files)) || program_.state() == QProcess::NotRunning;
+        },
+        60s));
+    EXPECT_FALSE(shaders.isEmpty(QDir::Files)) << "Qt's shader cache is in the data folder";
+    EXPECT_TRUE(Quit());
+    QStringList written;
+    QDirIterator it(Home(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) written << QDir(Home()).relativeFilePath(it.next());
+    written.sort();
+    EXPECT_EQ(written, (QStringList{".cache", ".config", ".local", ".local/share"})) << "the folders the test made";
 }
 
 // Without a session bus nothing launches one for the program (Qt's accessibility bridge would,

@@ -169,25 +169,27 @@ TEST_F(SpawnedProcessTest, AppliesTheEnvironmentMapOnTopOfTheInheritedOne) {
 }
 
 // A child gets this process's variables byte for byte, also those that aren't UTF-8, and those
-// this process set for itself alone as they came: unset, or with the value they had.
+// this process changed for itself alone as the process came with them.
 TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesAndAsItCame) {
     qputenv("TARVIO_TEST_BYTES", "/data/bad\xFF\xFE");
     SetForThisProcessOnly("TARVIO_TEST_OWN", "mine");
-    qputenv("TARVIO_TEST_CAME", "as it came");
+    qputenv("TARVIO_TEST_CAME", "came");
     SetForThisProcessOnly("TARVIO_TEST_CAME", "mine");
     SetForThisProcessOnly("TARVIO_TEST_CAME", "mine again");
+    qputenv("TARVIO_TEST_GONE", "came");
+    UnsetForThisProcessOnly("TARVIO_TEST_GONE");
     const QString command =
-        R"(printf '%s' "$TARVIO_TEST_BYTES" | od -An -tx1 | tr -d ' \n'; echo " ${TARVIO_TEST_OWN-unset} ${TARVIO_TEST_NEW-unset} $TARVIO_TEST_CAME")";
+        R"(printf '%s' "$TARVIO_TEST_BYTES" | od -An -tx1 | tr -d ' \n'; echo " ${TARVIO_TEST_OWN-unset} ${TARVIO_TEST_NEW-unset} ${TARVIO_TEST_CAME-unset} ${TARVIO_TEST_GONE-unset}")";
     struct Case {
         const char* name;
         std::optional<EnvironmentMap> map;
         QString out;
     };
     const Case cases[] = {
-        {"inherited", std::nullopt, "2f646174612f626164fffe unset unset as it came"},
-        {"with changes", EnvironmentMap{{"TARVIO_TEST_NEW", "new"}}, "2f646174612f626164fffe unset new as it came"},
-        {"with the kept one set again", EnvironmentMap{{"TARVIO_TEST_OWN", "given"}},
-         "2f646174612f626164fffe given unset as it came"},
+        {"inherited", std::nullopt, "2f646174612f626164fffe unset unset came came"},
+        {"with changes", EnvironmentMap{{"TARVIO_TEST_NEW", "new"}}, "2f646174612f626164fffe unset new came came"},
+        {"with the kept ones set again", EnvironmentMap{{"TARVIO_TEST_OWN", "given"}, {"TARVIO_TEST_GONE", "given"}},
+         "2f646174612f626164fffe given unset came given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +201,7 @@ TEST_F(SpawnedProcessTest, ChildrenGetTheEnvironmentAsItsBytesAndAsItCame) {
     }
     EXPECT_EQ(qgetenv("TARVIO_TEST_OWN"), "mine");
     EXPECT_EQ(qgetenv("TARVIO_TEST_CAME"), "mine again");
+    EXPECT_FALSE(qEnvironmentVariableIsSet("TARVIO_TEST_GONE"));
     for (const char* name : {"TARVIO_TEST_BYTES", "TARVIO_TEST_OWN", "TARVIO_TEST_CAME"}) qunsetenv(name);
 }
 
