@@ -364,6 +364,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
     EraseRunning(runningLookups_, id, source);
     qsizetype index = IndexOf(id);
     if (index < 0) co_return;
+    QList<QUuid> listed;
     try {
         if (outcome.Value) {
             QSet<QString> known;
@@ -403,6 +404,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
             }
             Insert(at, added);
             for (const Item& item : added) MarkIfAlreadySaved(item.Id);
+            if (added.isEmpty()) listed = ListedItems(*outcome.Value);
         } else if (IsCancellation(outcome.Error)) {
             SetState(index, previous);
         } else {
@@ -415,6 +417,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
     // The freed slot goes to a waiting lookup at once rather than at the next pump.
     PumpLookups();
     NoteChanged();
+    if (!listed.isEmpty()) Q_EMIT EntriesListedAlready(listed);
 }
 
 bool DownloadQueue::IsHeldFolder(const QString& destination) const {
