@@ -724,6 +724,28 @@ TEST_F(DownloadQueueTest, AnExpansionOfListedEntriesNamesTheirItems) {
     EXPECT_EQ(named.size(), 1) << "an expansion that added an item named some";
 }
 
+// A queue destroyed while its workers wait for the loop, after which the loop never runs their
+// turn (the program ends, and its pending events go unrun): each worker still ends and frees
+// what it holds, here its copy of the link.
+TEST_F(DownloadQueueTest, WorkersOfADestroyedQueueEndWhenTheirTurnOnTheLoopNeverComes) {
+    auto& q = Make();
+    const QUuid listed = AddReady("https://v.example/list", PlaylistOnly("The List", 2));
+    const qsizetype lookups = fakes.Lookups.size();
+    q.AddAllFromPlaylist(listed);
+    QList<QString> links;
+    for (int i = 0; i < 3; ++i) {
+        links.append(QStringLiteral("https://v.example/%1").arg(i));
+        q.Add(links.last(), Mode::Video);
+    }
+    for (const QString& link : links) EXPECT_FALSE(link.isDetached());
+    queue.reset();
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    for (const QString& link : links) EXPECT_TRUE(link.isDetached()) << link.toStdString() << " is still held";
+    Spin(20ms);
+    EXPECT_EQ(fakes.Lookups.size(), lookups) << "a worker of the gone queue started its work";
+    EXPECT_TRUE(fakes.Listings.isEmpty());
+}
+
 TEST_F(DownloadQueueTest, ExpandingAnItemKeepsItAndEndsOfTheListingRestoreOrFail) {
     auto& q = Make();
     MediaSummary media = Summary("Clip", Info("clip.json"));
