@@ -37,6 +37,8 @@ namespace {
 
 const QString kNoLink = QStringLiteral("There's no link on the clipboard. Copy a page's address first.");
 const QString kNotAWebLink = QStringLiteral("The clipboard doesn't hold a web link.");
+const QString kDropNotAWebLink = QStringLiteral("The drop doesn't hold a web link.");
+const QString kPlaylistListed = QStringLiteral("Everything in that playlist is in the list already.");
 const QString kTooLong = QStringLiteral("That link is too long to look up.");
 // yt-dlp gets the link as one argument, and one argument of a command line
 // holds at most 128 KiB with its closing NUL.
@@ -170,6 +172,11 @@ AppModel::AppModel(EngineParts parts, QObject* parent)
     queue_ = std::make_unique<Vantrel::DownloadQueue>(std::move(look), std::move(run), std::move(list),
                                                       std::move(history), 2, 3, parts.RecheckInterval,
                                                       parts.PlaylistCoolDown, parts.SiteGap);
+    // Told as a pasted link that is listed already is: its row is shown, here with words.
+    connect(queue_.get(), &Vantrel::DownloadQueue::EntriesListedAlready, this, [this](const QList<QUuid>& ids) {
+        SetInputProblem(kPlaylistListed);
+        if (!ids.isEmpty()) Q_EMIT ListedAlready(ids.first());
+    });
 }
 
 // Tool work that is still running ends soon after; until then it holds on to the tool manager
@@ -288,18 +295,18 @@ QCoro::Task<QString> AppModel::UpdateEngineAsync() {
 
 std::optional<QUuid> AppModel::Add(const QString& text) {
     std::optional<QString> problem;
-    const std::optional<QUuid> id = Take(text, problem);
+    const std::optional<QUuid> id = Take(text, LinkSource::Clipboard, problem);
     SetInputProblem(std::move(problem));
     return id;
 }
 
-std::optional<QUuid> AppModel::Take(const QString& text, std::optional<QString>& problem) {
+std::optional<QUuid> AppModel::Take(const QString& text, LinkSource source, std::optional<QString>& problem) {
     const QString trimmed = text.trimmed();
     const QUrl url(trimmed, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     if (trimmed.isEmpty() || HasBreakOrControl(trimmed) || !url.isValid() || url.isRelative() ||
         (scheme != u"http" && scheme != u"https") || url.host().isEmpty()) {
-        problem = trimmed.isEmpty() ? kNoLink : kNotAWebLink;
+        problem = trimmed.isEmpty() ? kNoLink : source == LinkSource::Drop ? kDropNotAWebLink : kNotAWebLink;
         return std::nullopt;
     }
     const QString link = Normalised(url);  // fully encoded: one byte per character
@@ -311,7 +318,7 @@ std::optional<QUuid> AppModel::Take(const QString& text, std::optional<QString>&
     return queue_->Add(link, settings_->Mode);
 }
 
-std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
+std::optional<QUuid> AppModel::AddLinks(const QStringList& texts, LinkSource source) {
     if (texts.isEmpty()) return std::nullopt;
     std::optional<QUuid> known;
     std::optional<QUuid> newest;
@@ -323,7 +330,7 @@ std::optional<QUuid> AppModel::AddLinks(const QStringList& texts) {
         for (const QString& text : texts) {
             const qsizetype before = queue_->Items().size();
             std::optional<QString> rejected;
-            const std::optional<QUuid> id = Take(text, rejected);
+            const std::optional<QUuid> id = Take(text, source, rejected);
             if (!id) {
                 problem = std::move(rejected);
                 continue;

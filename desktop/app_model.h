@@ -93,12 +93,15 @@ public:
     // A forced tool update; returns the text to show.
     QCoro::Task<QString> UpdateEngineAsync();
 
+    // Where links come from, which the message for one that is no web link names.
+    enum class LinkSource { Clipboard, Drop };
+
     // Checks one link and adds it; none when it is not a web link.
     std::optional<QUuid> Add(const QString& text);
     // Add for each text, in order, as one change of the queue. Returns the item to show: the
     // first whose link the queue held before, else the last one added, else none. A problem is
     // told only when no text gave or named an item: the last one's.
-    std::optional<QUuid> AddLinks(const QStringList& texts);
+    std::optional<QUuid> AddLinks(const QStringList& texts, LinkSource source = LinkSource::Clipboard);
     // AddLinks of the clipboard's web lines (as a drop of it would give them); the item to show.
     QCoro::Task<std::optional<QUuid>> PasteLinkAsync();
     // Adds the links of "TRV_ADD", separated by blanks.
@@ -142,6 +145,8 @@ Q_SIGNALS:
     void SetupProgressChanged();
     void InputProblemChanged();
     void ShellProblemChanged();
+    // A playlist's Add All found every entry listed already: the first of their items, to show.
+    void ListedAlready(QUuid first);
 
 private:
     // What earlier runs left in the data folder: scratch files, lookups, an unfinished
@@ -151,7 +156,7 @@ private:
     void SetSetup(SetupState state);
     void SetInputProblem(std::optional<QString> text);
     // Add without telling: sets `problem` to what to say, or none when the link was taken.
-    std::optional<QUuid> Take(const QString& text, std::optional<QString>& problem);
+    std::optional<QUuid> Take(const QString& text, LinkSource source, std::optional<QString>& problem);
     void SetShellProblem(const QString& text);
     QString FolderFor(Vantrel::Mode mode) const;
 

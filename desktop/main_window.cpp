@@ -127,6 +127,7 @@ void MainWindow::Build() {
     connect(model_, &AppModel::SetupFailureChanged, this, &MainWindow::ShowSetupState);
     connect(model_, &AppModel::SetupProgressChanged, this, &MainWindow::ShowSetupState);
     connect(model_, &AppModel::InputProblemChanged, this, &MainWindow::OnInputProblemChanged);
+    connect(model_, &AppModel::ListedAlready, this, &MainWindow::SelectRow);
     connect(&model_->Queue(), &Vantrel::DownloadQueue::Changed, this, &MainWindow::OnQueueChanged);
 
     start_.start();
@@ -281,10 +282,13 @@ void MainWindow::OnSettings() {
 }
 
 void MainWindow::OnSettingsClosed() {
+    if (!settings_) return;
     // Texts that depend on the settings (sizes under best quality) are made afresh.
     OnQueueChanged();
     for (int i = 0; i < rows_->Count(); ++i) rows_->At(i)->Update(rows_->At(i)->Item());
     Tarvio::SettingsDialog* closed = std::exchange(settings_, nullptr);
+    // Its view, closed from here, may still tell it closed while it goes.
+    closed->disconnect(this);
     Q_EMIT SettingsDialogChanged();
     closed->deleteLater();
 }
@@ -314,17 +318,24 @@ void MainWindow::SetDropOverlay(bool shown) {
     Q_EMIT DropOverlayChanged();
 }
 
+// While a dialog is open the window behind it takes nothing, as none of its shortcuts works.
+bool MainWindow::TakesDrop(const QMimeData* data) const {
+    return model_->Setup() == AppModel::EngineReady && !DialogOpen() && OffersLink(data);
+}
+
 bool MainWindow::OnDragOver(const QMimeData* data) {
-    if (model_->Setup() != AppModel::EngineReady || !OffersLink(data)) return false;
+    if (!TakesDrop(data)) return false;
     SetDropOverlay(true);
     return true;
 }
 
 void MainWindow::OnDragLeave() { SetDropOverlay(false); }
 
-void MainWindow::OnDrop(const QMimeData* data) {
+bool MainWindow::OnDrop(const QMimeData* data) {
     SetDropOverlay(false);
-    ShowAdded(model_->AddLinks(DroppedLinks(data)));
+    if (!TakesDrop(data)) return false;
+    ShowAdded(model_->AddLinks(DroppedLinks(data), AppModel::LinkSource::Drop));
+    return true;
 }
 
 // Closing --------------------------------------------------------------------------------
@@ -335,9 +346,23 @@ void MainWindow::SetCloseQuestion(bool open) {
     Q_EMIT CloseQuestionChanged();
 }
 
+bool MainWindow::DialogOpen() const {
+    return settings_ || closeQuestionOpen_ || updates_->AboutOpen() || updates_->CheckDialogOpen() ||
+           updates_->RestartQuestionOpen();
+}
+
+void MainWindow::CloseDialogs() {
+    if (settings_) settings_->Close();
+    updates_->CloseAbout();
+    updates_->AnswerCheck(false);
+    updates_->AnswerRestart(false);
+}
+
 bool MainWindow::OnClosing() {
     Vantrel::DownloadQueue& queue = model_->Queue();
     if (!closing_ && queue.HasDownloadsInProgress()) {
+        // One dialog at a time: the question takes the place of the one open.
+        CloseDialogs();
         SetCloseQuestion(true);
         return false;
     }
@@ -395,9 +420,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
     case QEvent::Drop: {
         auto* drop = static_cast<QDropEvent*>(event);
-        OnDrop(drop->mimeData());
-        drop->setDropAction(drop->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
-        drop->accept();
+        if (OnDrop(drop->mimeData())) {
+            drop->setDropAction(drop->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+            drop->accept();
+        } else {
+            drop->ignore();
+        }
         return true;
     }
     case QEvent::Expose:

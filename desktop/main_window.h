@@ -130,10 +130,11 @@ public:
     void RestoreBounds();
     void SaveWindowState();
 
-    // Drag and drop, also driven by tests: whether a drag of this data is taken, and the drop.
+    // Drag and drop, also driven by tests: whether a drag of this data is taken, and whether
+    // the drop was.
     bool OnDragOver(const QMimeData* data);
     void OnDragLeave();
-    void OnDrop(const QMimeData* data);
+    bool OnDrop(const QMimeData* data);
     // One closing request: true lets the window close now.
     bool OnClosing();
 
@@ -184,6 +185,9 @@ public:
     Tarvio::RowViewModel* SelectedRow() const;
     bool ShowDropOverlay() const { return dropOverlay_; }
     bool CloseQuestionOpen() const { return closeQuestionOpen_; }
+    // One of the window's dialogs is open: the settings, a question, the about box or the
+    // check's result.
+    bool DialogOpen() const;
     QString TickerText() const { return Greeting(); }
     double TickerShift() const { return tickerShift_; }
     bool TickerRunning() const;
@@ -241,7 +245,10 @@ private:
     void OnInputProblemChanged();
     void ChooseForAll(Vantrel::Mode mode);
     void SetDropOverlay(bool shown);
+    bool TakesDrop(const QMimeData* data) const;
     void SetCloseQuestion(bool open);
+    // Closes whichever dialog is open, as its Close or Escape would.
+    void CloseDialogs();
     void StopTicker();
     void NoteVisibility();
     void NoteGeometry();

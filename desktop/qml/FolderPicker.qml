@@ -1,5 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Dialogs
 
 // A folder picker that chooses the folder it shows until the user picks one in it. Qt Quick's
@@ -19,6 +20,10 @@ QtObject {
 
     property FolderDialog current: null
 
+    // Qt's picker stays open in the window when its dialog goes (the settings closed under it
+    // as the window asks its closing question).
+    Component.onDestruction: if (current) current.close()
+
     function show(start: url) {
         if (current) current.destroy()
         current = maker.createObject(picker, { currentFolder: start }) as FolderDialog
@@ -33,7 +38,7 @@ QtObject {
             acceptLabel: qsTr("Choose")
             onAccepted: picker.chosen(selectedFolder)
             // Opening and going into a folder both land here, after the picker made its own pick.
-            onVisibleChanged: if (visible) unpick()
+            onVisibleChanged: if (visible) { unpick(); picker.legible() }
             onCurrentFolderChanged: if (visible) unpick()
 
             function unpick() {
@@ -46,13 +51,26 @@ QtObject {
         }
     }
 
-    // The first shown item of one of those names (a closed picker's list is hidden).
-    function find(root: Item, names: list<string>) {
+    // Qt's picker draws its Up arrow in the grey of its image and the separators of its path
+    // in the palette's darkest tone, which in dark hardly show on the button or the path's
+    // field. Both take the text's colour, as the path's names do, in either palette.
+    function legible() {
+        const bar = find(overlay, [], item => item.upButton !== undefined && item.separatorDelegate !== undefined)
+        if (!bar) return
+        const header = bar.parent as Item
+        if (header) bar.palette.dark = Qt.binding(() => header.palette.buttonText)
+        const up = bar.upButton as Button
+        if (up) up.icon.color = Qt.binding(() => up.palette.buttonText)
+    }
+
+    // The first shown item of one of those names, or that passes the test (a closed picker's
+    // list is hidden).
+    function find(root: Item, names: list<string>, test) {
         const pending = root ? [root] : []
         while (pending.length > 0) {
             const item = pending.pop()
             if (!item.visible) continue
-            if (names.includes(item.objectName)) return item
+            if (names.includes(item.objectName) || (test && test(item))) return item
             for (let i = 0; i < item.children.length; ++i) pending.push(item.children[i])
         }
         return null

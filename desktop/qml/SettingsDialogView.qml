@@ -5,26 +5,32 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tarvio
 
-// The settings: where files go, best quality, the sign-in and the tools.
-Dialog {
+// The settings: where files go, best quality, the sign-in and the tools. Open while it exists;
+// it closes as the window's other dialogs do, by its Close button or Escape.
+ModalDialog {
     id: root
 
     required property SettingsDialog dialog
 
     objectName: "settingsDialog"
     title: qsTr("Settings")
-    modal: true
-    Overlay.modal: ModalShade {}
+    showing: true
     readonly property Item area: Overlay.overlay
-    anchors.centerIn: area
     width: area ? Math.min(520, area.width - 24) : 520
     height: area ? Math.min(implicitHeight, area.height - 24) : implicitHeight
-    standardButtons: Dialog.Close
 
-    Component.onCompleted: open()
     onClosed: dialog.Close()
+    // Close is the default button, focused as the other dialogs' are, so that Enter presses it.
+    onOpened: closeButton.forceActiveFocus()
 
-    EnterPressesButtons { host: root }
+    footer: DialogButtonBox {
+        Button {
+            id: closeButton
+            objectName: "settingsCloseButton"
+            text: qsTr("Close")
+            onClicked: root.reject()
+        }
+    }
 
     component Heading: Label {
         font.bold: true

@@ -110,14 +110,28 @@ void DownloadQueue::RemoveAt(qsizetype index) {
     RemoveWhere([&](const Item& item) { return item.Id == id; });
 }
 
-std::optional<QUuid> DownloadQueue::Unfinished(const QString& url) const {
+qsizetype DownloadQueue::FirstWith(const QString& url, const Match& match) const {
     qsizetype first = -1;
     for (auto it = links_.constFind(url); it != links_.cend() && it.key() == url; ++it) {
         const qsizetype index = IndexOf(it.value());
-        if (index >= 0 && !items_[index].State.IsFinished() && (first < 0 || index < first)) first = index;
+        if (index >= 0 && match(items_[index]) && (first < 0 || index < first)) first = index;
     }
+    return first;
+}
+
+std::optional<QUuid> DownloadQueue::Unfinished(const QString& url) const {
+    const qsizetype first = FirstWith(url, [](const Item& item) { return !item.State.IsFinished(); });
     if (first < 0) return std::nullopt;
     return items_[first].Id;
+}
+
+QList<QUuid> DownloadQueue::ListedItems(const QList<PlaylistEntry>& entries) const {
+    QList<QUuid> ids;
+    for (const PlaylistEntry& entry : entries) {
+        const qsizetype first = FirstWith(entry.Url, [](const Item&) { return true; });
+        if (first >= 0 && !ids.contains(items_[first].Id)) ids.append(items_[first].Id);
+    }
+    return ids;
 }
 
 void DownloadQueue::Replace(qsizetype index, Item item) {

@@ -83,6 +83,9 @@ public:
 
 Q_SIGNALS:
     void Changed();
+    // After Changed: a playlist's expansion added nothing, as every entry it listed was in the
+    // list already. The items that hold them, in the listing's order.
+    void EntriesListedAlready(const QList<QUuid>& ids);
 
 private:
     // Benchmarks drive single scheduling steps.
@@ -104,6 +107,10 @@ private:
     void RemoveAt(qsizetype index);
     void Index(const Item& item, qsizetype index);
     void Unindex(const Item& item);
+    // The items that hold the entries' links, each once, in the entries' order.
+    QList<QUuid> ListedItems(const QList<PlaylistEntry>& entries) const;
+    // The index of the first item with this link or canonical link that matches; -1 for none.
+    qsizetype FirstWith(const QString& url, const Match& match) const;
     // The first unfinished item with this link or canonical link.
     std::optional<QUuid> Unfinished(const QString& url) const;
     void Replace(qsizetype index, Item item);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <memory>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -29,15 +31,39 @@ constexpr auto ProgressInterval = 250ms;
 constexpr auto ShutDownPoll = 50ms;
 constexpr auto DefaultShutDownTimeout = 5s;
 
-// Resumes the coroutine through the application's posted-event queue. Job events are
-// posted through the same queue, so a yield after a job ends comes after its events.
-struct YieldToLoop {
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> handle) const {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+// A coroutine's turn on the loop. Run, it resumes the coroutine; dropped unrun (the program
+// ends with it pending), it still resumes it, told so, so that the coroutine ends and frees its
+// frame instead of waiting for good.
+class LoopTurn {
+public:
+    LoopTurn(std::coroutine_handle<> handle, bool* dropped) : handle_(handle), dropped_(dropped) {}
+    LoopTurn(const LoopTurn&) = delete;
+    LoopTurn& operator=(const LoopTurn&) = delete;
+    ~LoopTurn() {
+        if (!handle_) return;
+        *dropped_ = true;
+        std::exchange(handle_, {}).resume();
     }
-    void await_resume() const noexcept {}
+    void Run() { std::exchange(handle_, {}).resume(); }
+
+private:
+    std::coroutine_handle<> handle_;
+    bool* dropped_;
+};
+
+// Resumes the coroutine through the application's posted-event queue. Job events are
+// posted through the same queue, so a yield after a job ends comes after its events. False
+// when the turn never came: the coroutine is to end at once.
+struct YieldToLoop {
+    bool dropped = false;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        dropped = false;
+        const auto turn = std::make_shared<LoopTurn>(handle, &dropped);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [turn] { turn->Run(); }, Qt::QueuedConnection);
+    }
+    bool await_resume() const noexcept { return !dropped; }
 };
 
 QString ErrorMessage(const std::exception_ptr& error) {
@@ -189,8 +215,7 @@ void DownloadQueue::PumpLookups() {
 QCoro::Task<> DownloadQueue::RunLookup(QUuid id, QString url, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
     YieldToLoop toLoop;
-    co_await toLoop;
-    if (!self) co_return;
+    if (!co_await toLoop || !self) co_return;
     const Lookup lookup = lookup_;
     Captured<MediaSummary> outcome = co_await Capture(CallLookup(lookup, url, source.get_token()));
     if (!self) co_return;
@@ -264,8 +289,7 @@ void DownloadQueue::Start(QUuid id) {
 QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
     YieldToLoop toLoop;
-    co_await toLoop;
-    if (!self) co_return;
+    if (!co_await toLoop || !self) co_return;
     // May be called from any thread: only posts to the queue's thread.
     const EventCallback onEvent = [self, id](JobEvent event) {
         QMetaObject::invokeMethod(
@@ -277,8 +301,7 @@ QCoro::Task<> DownloadQueue::RunDownload(QUuid id, JobRequest request, std::stop
     };
     const JobRunner run = run_;
     Captured<JobResult> outcome = co_await Capture(CallJob(run, request, onEvent, source.get_token()));
-    co_await toLoop;
-    if (!self) co_return;
+    if (!co_await toLoop || !self) co_return;
     Finish(id, std::move(outcome.Value), outcome.Error);
 }
 
@@ -356,14 +379,14 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
                                             ItemState previous, std::stop_source source) {
     QPointer<DownloadQueue> self(this);
     YieldToLoop toLoop;
-    co_await toLoop;
-    if (!self) co_return;
+    if (!co_await toLoop || !self) co_return;
     const PlaylistLister list = listPlaylist_;
     Captured<QList<PlaylistEntry>> outcome = co_await Capture(CallLister(list, url, source.get_token()));
     if (!self) co_return;
     EraseRunning(runningLookups_, id, source);
     qsizetype index = IndexOf(id);
     if (index < 0) co_return;
+    QList<QUuid> listed;
     try {
         if (outcome.Value) {
             QSet<QString> known;
@@ -403,6 +426,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
             }
             Insert(at, added);
             for (const Item& item : added) MarkIfAlreadySaved(item.Id);
+            if (added.isEmpty()) listed = ListedItems(*outcome.Value);
         } else if (IsCancellation(outcome.Error)) {
             SetState(index, previous);
         } else {
@@ -415,6 +439,7 @@ QCoro::Task<> DownloadQueue::ExpandPlaylist(QUuid id, QString url, Vantrel::Mode
     // The freed slot goes to a waiting lookup at once rather than at the next pump.
     PumpLookups();
     NoteChanged();
+    if (!listed.isEmpty()) Q_EMIT EntriesListedAlready(listed);
 }
 
 bool DownloadQueue::IsHeldFolder(const QString& destination) const {

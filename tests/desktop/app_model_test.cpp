@@ -78,6 +78,7 @@ using Outcome = Vantrel::ToolManager::Outcome;
 
 const QString kNoLink = "There's no link on the clipboard. Copy a page's address first.";
 const QString kNotAWebLink = "The clipboard doesn't hold a web link.";
+const QString kDropNotAWebLink = "The drop doesn't hold a web link.";
 
 // Records each announcement of the four properties with the values it showed.
 struct Announcements {
@@ -702,12 +703,12 @@ TEST(AppModelLinks, APasteThatTookALinkTellsNoProblemOfItsOtherLines) {
         Await(model->PasteLinkAsync());
         EXPECT_EQ(model->Queue().Items().size(), before + c.added);
         EXPECT_EQ(model->InputProblem(), c.problem);
-        // A drop of the same text says the same.
+        // A drop of the same text says the same, of the drop.
         model->Add("words");
         QMimeData drop;
         drop.setText(c.text);
-        model->AddLinks(DroppedLinks(&drop));
-        EXPECT_EQ(model->InputProblem(), c.problem);
+        model->AddLinks(DroppedLinks(&drop), AppModel::LinkSource::Drop);
+        EXPECT_EQ(model->InputProblem(), c.problem == kNotAWebLink ? kDropNotAWebLink : c.problem);
     }
     QGuiApplication::clipboard()->clear();
 }

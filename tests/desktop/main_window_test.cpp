@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -342,12 +343,13 @@ TEST_F(MainWindowTest, ADropAddsItsWebLinesInOrderAndSelectsTheNewest) {
     EXPECT_EQ(items[3].Url, "https://media.example/five");
     EXPECT_EQ(w.Window().SelectedIndex(), 3);
 
-    // A piece that starts like a web link but is none gets the message; other text is ignored.
+    // A piece that starts like a web link but is none gets the message, which names the drop;
+    // other text is ignored.
     QMimeData broken;
     broken.setText("https://\nwords");
     w.Drop(broken);
     EXPECT_EQ(w.RowCount(), 4);
-    EXPECT_EQ(w.Text("inputProblem"), "The clipboard doesn't hold a web link.");
+    EXPECT_EQ(w.Text("inputProblem"), "The drop doesn't hold a web link.");
 
     QMimeData nothing;
     nothing.setData("application/octet-stream", "x");
@@ -882,6 +884,19 @@ void ExpectEdge(QQuickWindow* window, QQuickItem* item, const QColor& edge, cons
         << what << ": " << edge.name(QColor::HexArgb).toStdString() << " on " << ground.name().toStdString();
 }
 
+// An icon's image shows: some of its pixels stand out at 3:1 from the ground it lies on.
+void ExpectIconShows(QQuickWindow* window, QQuickItem* icon, const QColor& ground, const char* what) {
+    const QImage image = window->grabWindow();
+    const QRectF scene = SceneRect(icon);
+    const QRect r = QRectF(scene.topLeft() * image.devicePixelRatio(), scene.size() * image.devicePixelRatio())
+                        .toAlignedRect()
+                        .intersected(image.rect());
+    int standing = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) standing += Contrast(image.pixelColor(x, y), ground) >= 3.0;
+    EXPECT_GE(standing, 4) << what << " hardly shows on " << ground.name().toStdString();
+}
+
 // A checked toggle's face stands out from its unchecked partner's at 3:1.
 void ExpectCheckedShows(QQuickWindow* window, QQuickItem* checked, QQuickItem* unchecked, const char* what) {
     ASSERT_TRUE(checked && unchecked) << what;
@@ -973,6 +988,23 @@ TEST_F(MainWindowTest, TextsAndEdgesStandOutInBothPalettes) {
         list->setProperty("currentIndex", 0);
         Settle(window);
         ExpectReadableTexts(window, pickerItem, "folder picker");
+        // Its path: the Up arrow on its button, and the separators between the folders' names.
+        QQuickItem* path = nullptr;
+        for (auto* found : picker->findChildren<QQuickItem*>())
+            if (found->property("upButton").isValid() && found->property("separatorDelegate").isValid()) path = found;
+        ASSERT_NE(path, nullptr);
+        auto* up = path->property("upButton").value<QQuickItem*>();
+        ASSERT_TRUE(up && up->isVisible() && up->isEnabled());
+        const QImage shown = window->grabWindow();
+        ExpectIconShows(window, up->property("contentItem").value<QQuickItem*>(),
+                        Ground(shown, SceneRect(up).adjusted(3, 3, -3, -3)), "the Up arrow");
+        int separators = 0;
+        for (auto* found : path->findChildren<QQuickItem*>())
+            if (found->inherits("QQuickIconImage") && found->isVisible() && !up->isAncestorOf(found)) {
+                ExpectIconShows(window, found, Ground(shown, SceneRect(found).adjusted(-4, -4, 4, 4)), "a separator");
+                ++separators;
+            }
+        EXPECT_GE(separators, 2);
         QMetaObject::invokeMethod(picker, "reject");
         QMetaObject::invokeMethod(w.Object("settingsDialog"), "close");
         ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
@@ -1336,7 +1368,7 @@ TEST_F(MainWindowTest, ARowGoesFromLookingUpToSavedAsTheWindowShowsIt) {
     EXPECT_EQ(w.Text("statusLine"), w.Window().StatusText());
 }
 
-TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
+TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfItAndSaysWhenAllOfItIsListed) {
     QJsonArray entries;
     for (int i = 1; i <= 25; ++i)
         entries.append(Out(QString(R"(TRVITEM|60|"https://media.example/watch?v=%1"|NA|25|"Road trip"|"Part %1")").arg(i)));
@@ -1361,6 +1393,28 @@ TEST_F(MainWindowTest, APlaylistOnlyLinkOffersToAddAllOfIt) {
 
     w.Click(w.ItemIn(row, "rowAddAll"));
     ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 25; }, 30s));
+    EXPECT_EQ(w.Text("inputProblem"), "");
+
+    // The list once more, when all of it is listed: Add All adds nothing, says so and selects
+    // the first of its items, as a paste of a listed link selects its row.
+    w.Model().Add("https://media.example/playlist?list=PL1");
+    ASSERT_EQ(w.RowCount(), 26);
+    w.Window().SelectNewest();
+    row = w.Row(25);
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto* addAll = row->findChild<QQuickItem*>("rowAddAll");
+        return addAll && addAll->isVisible();
+    }, 30s));
+    QSignalSpy scrolled(&w.Window(), &MainWindow::scrollRequested);
+    w.Click(w.ItemIn(row, "rowAddAll"));
+    ASSERT_TRUE(WaitUntil([&] { return w.RowCount() == 25; }, 30s));
+    EXPECT_EQ(w.Text("inputProblem"), "Everything in that playlist is in the list already.");
+    EXPECT_TRUE(w.Shown("inputProblem"));
+    EXPECT_EQ(w.Window().SelectedIndex(), 0);
+    ASSERT_FALSE(scrolled.isEmpty());
+    EXPECT_EQ(scrolled.last().at(0).toInt(), 0);
+    EXPECT_EQ(w.Model().Queue().Items()[0].Url, "https://media.example/watch?v=1");
 }
 
 TEST_F(MainWindowTest, CtrlCommaOpensTheSettingsAndClosingThemDropsTheController) {
@@ -1422,6 +1476,102 @@ TEST_F(MainWindowTest, NoShortcutOpensADialogOverAnother) {
             ++shortcuts;
         }
     EXPECT_GE(shortcuts, 3);
+    queue.CancelAll();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
+}
+
+// The settings close as the other dialogs do, by their Close or Escape: a click, or two quick
+// ones, beside them or on the menu bar closes nothing and opens no menu.
+TEST_F(MainWindowTest, TheSettingsCloseOnlyByTheirButtonOrEscape) {
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+    QQuickItem* menuBar = w.Item("menuBar");
+    const QPoint fileMenu = menuBar->mapToScene(QPointF(20, menuBar->height() / 2)).toPoint();
+    const QPoint beside(6, window->height() / 2);
+    for (const QPoint& at : {fileMenu, beside}) {
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+        QTest::mouseDClick(window, Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w.PopupOpened("settingsDialog")) << at.x() << "," << at.y();
+        EXPECT_EQ(OpenPopupOfClass(window, "QQuickMenu"), nullptr) << "a menu opened behind the settings";
+    }
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    w.Window().OnSettings();
+    ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+    w.Click(w.Item("settingsCloseButton"));
+    ASSERT_TRUE(WaitUntil([&] { return w.Window().SettingsDialog() == nullptr; }));
+}
+
+// While any dialog is open the window behind it takes no drop, as it takes no shortcut: a drag
+// is refused, and a drop that comes anyway adds nothing. Closing the window asks its question
+// only once the dialog open is closed, as by its Close or Escape: one dialog at a time.
+TEST_F(MainWindowTest, WhileADialogIsOpenNoDropIsTakenAndClosingClosesItBeforeAsking) {
+    Scenario(ItemScenario("never"));
+    const QString folders = fixture_.Folder("folders");
+    QDir().mkpath(folders + "/Clips");
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    UpdateController& updates = *w.Window().Updates();
+    auto& queue = w.Model().Queue();
+    w.Model().SetFolder(Vantrel::Mode::Video, folders);
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
+
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        std::function<bool()> isOpen;
+    };
+    const auto picker = [&] { return OpenPopupOfClass(window, "QQuickFolderDialogImpl"); };
+    const Case cases[] = {
+        {"settingsDialog", [&] { w.Window().OnSettings(); }, [&] { return w.Window().SettingsDialog() != nullptr; }},
+        {"settingsDialog",
+         [&] {
+             w.Window().OnSettings();
+             ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("settingsDialog"); }));
+             w.Click("chooseVideoFolder");
+             ASSERT_TRUE(WaitUntil([&] { return picker() != nullptr; }));
+         },
+         [&] { return w.Window().SettingsDialog() != nullptr; }},
+        {"aboutDialog", [&] { w.Trigger("aboutCommand"); }, [&] { return updates.AboutOpen(); }},
+        // Its result in, so that none comes after the question.
+        {"checkForUpdatesDialog",
+         [&] {
+             w.Trigger("checkForUpdatesCommand");
+             ASSERT_TRUE(WaitUntil([&] { return !updates.Checking(); }));
+         },
+         [&] { return updates.CheckDialogOpen(); }},
+        {"restartQuestion", [&] { updates.OnRestartToUpdate(); }, [&] { return updates.RestartQuestionOpen(); }},
+    };
+    QMimeData link;
+    link.setText("https://media.example/dropped");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(c.name); }));
+        EXPECT_FALSE(w.DragEnter(link));
+        EXPECT_FALSE(w.Shown("dropOverlay"));
+        QDropEvent drop(QPointF(100, 100), Qt::CopyAction | Qt::LinkAction, &link, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(window, &drop);
+        EXPECT_FALSE(drop.isAccepted());
+        EXPECT_EQ(queue.Items().size(), 1) << "a row was added behind the dialog";
+
+        EXPECT_FALSE(w.RequestClose());
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("closeQuestion"); }));
+        EXPECT_FALSE(c.isOpen()) << "the question opened over it";
+        // The closed dialog goes when the loop next runs.
+        EXPECT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name) && picker() == nullptr; }));
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("closeQuestion"); }));
+        EXPECT_TRUE(queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // With no dialog open, the drop is taken.
+    w.Drop(link);
+    EXPECT_EQ(queue.Items().size(), 2);
     queue.CancelAll();
     ASSERT_TRUE(WaitUntil([&] { return !queue.HasActiveItems(); }));
 }
@@ -1503,7 +1653,8 @@ TEST_F(MainWindowTest, EnterPressesTheFocusedButtonOfADialogAsSpaceDoes) {
 }
 
 // Each dialog opens with its default button focused, so that Enter and keypad Enter press it
-// at once: OK closes the about box and the check's result, Keep Downloading the questions.
+// at once: OK closes the about box and the check's result, Keep Downloading the questions and
+// Close the settings.
 TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
     Scenario(ItemScenario("never"));
     WindowDriver& w = Ready();
@@ -1522,6 +1673,7 @@ TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
         {"checkForUpdatesDialog", "checkOkButton", [&] { w.Trigger("checkForUpdatesCommand"); }},
         {"closeQuestion", "keepDownloadingButton", [&] { EXPECT_FALSE(w.RequestClose()); }},
         {"restartQuestion", "keepDownloadingRestartButton", [&] { updates.OnRestartToUpdate(); }},
+        {"settingsDialog", "settingsCloseButton", [&] { w.Window().OnSettings(); }},
     };
     for (const Case& c : cases)
         for (const auto& [key, modifiers] : {std::pair{Qt::Key_Return, Qt::KeyboardModifiers{}},
@@ -1533,7 +1685,7 @@ TEST_F(MainWindowTest, EachDialogOpensWithItsDefaultButtonFocused) {
             QTest::keyClick(window, key, modifiers);
             ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(c.name); }));
             EXPECT_FALSE(updates.AboutOpen() || updates.CheckDialogOpen() || updates.RestartQuestionOpen() ||
-                         w.Window().CloseQuestionOpen());
+                         w.Window().CloseQuestionOpen() || w.Window().SettingsDialog());
             EXPECT_TRUE(queue.Items()[0].State.Is<Vantrel::ItemState::Downloading>());
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }

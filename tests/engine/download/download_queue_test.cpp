@@ -687,6 +687,65 @@ TEST_F(DownloadQueueTest, ExpandingAPlaylistOnlyItemReplacesItWithNewEntries) {
     EXPECT_TRUE(q.Summary().FromPlaylist);
 }
 
+// An expansion that adds nothing because every entry is listed already names the items that
+// hold them, once each and in the listing's order, after the change; one that adds names none.
+TEST_F(DownloadQueueTest, AnExpansionOfListedEntriesNamesTheirItems) {
+    auto& q = Make();
+    const QUuid one = AddReady("https://v.example/1", Summary("one"));
+    MediaSummary canonical = Summary("two");
+    canonical.CanonicalUrl = "https://v.example/2";
+    const QUuid two = AddReady("https://v.example/2?from=share", canonical);
+    QList<QList<QUuid>> named;
+    qsizetype itemsWhenNamed = -1;
+    QObject::connect(&q, &DownloadQueue::EntriesListedAlready, [&](const QList<QUuid>& ids) {
+        named.append(ids);
+        itemsWhenNamed = q.Items().size();
+    });
+
+    const QUuid list = AddReady("https://v.example/list", PlaylistOnly("The List", 3));
+    q.AddAllFromPlaylist(list);
+    WorkPtr listing = fakes.WaitListing();
+    ASSERT_TRUE(listing);
+    listing->List({PlaylistEntry{"https://v.example/2", "two", {}, {}},
+                   PlaylistEntry{"https://v.example/1", "one", {}, {}},
+                   PlaylistEntry{"https://v.example/2", "two again", {}, {}}});
+    ASSERT_TRUE(WaitUntil([&] { return !Has(list); }));
+    EXPECT_EQ(named, (QList<QList<QUuid>>{{two, one}}));
+    EXPECT_EQ(itemsWhenNamed, 2) << "named before the list changed";
+
+    const QUuid again = AddReady("https://v.example/list", PlaylistOnly("The List", 2));
+    q.AddAllFromPlaylist(again);
+    listing = fakes.WaitListing(2);
+    ASSERT_TRUE(listing);
+    listing->List({PlaylistEntry{"https://v.example/1", "one", {}, {}},
+                   PlaylistEntry{"https://v.example/3", "three", {}, {}}});
+    ASSERT_TRUE(WaitUntil([&] { return !Has(again); }));
+    EXPECT_EQ(q.Items().size(), 3);
+    EXPECT_EQ(named.size(), 1) << "an expansion that added an item named some";
+}
+
+// A queue destroyed while its workers wait for the loop, after which the loop never runs their
+// turn (the program ends, and its pending events go unrun): each worker still ends and frees
+// what it holds, here its copy of the link.
+TEST_F(DownloadQueueTest, WorkersOfADestroyedQueueEndWhenTheirTurnOnTheLoopNeverComes) {
+    auto& q = Make();
+    const QUuid listed = AddReady("https://v.example/list", PlaylistOnly("The List", 2));
+    const qsizetype lookups = fakes.Lookups.size();
+    q.AddAllFromPlaylist(listed);
+    QList<QString> links;
+    for (int i = 0; i < 3; ++i) {
+        links.append(QStringLiteral("https://v.example/%1").arg(i));
+        q.Add(links.last(), Mode::Video);
+    }
+    for (const QString& link : links) EXPECT_FALSE(link.isDetached());
+    queue.reset();
+    QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    for (const QString& link : links) EXPECT_TRUE(link.isDetached()) << link.toStdString() << " is still held";
+    Spin(20ms);
+    EXPECT_EQ(fakes.Lookups.size(), lookups) << "a worker of the gone queue started its work";
+    EXPECT_TRUE(fakes.Listings.isEmpty());
+}
+
 TEST_F(DownloadQueueTest, ExpandingAnItemKeepsItAndEndsOfTheListingRestoreOrFail) {
     auto& q = Make();
     MediaSummary media = Summary("Clip", Info("clip.json"));
