@@ -92,6 +92,9 @@ QString MainWindow::Title() const { return AppModel::Root() ? PreviewTitle() : Q
 void MainWindow::Build() {
     rows_ = new Tarvio::Rows(this);
     updates_ = new UpdateController(model_, [this] { SaveWindowState(); }, this);
+    updates_->SetWindowBusy([this] { return settings_ || closeQuestionOpen_ || leaving_; });
+    connect(this, &MainWindow::SettingsDialogChanged, updates_, &UpdateController::ShowWaitingResult);
+    connect(this, &MainWindow::CloseQuestionChanged, updates_, &UpdateController::ShowWaitingResult);
 
     engine_ = std::make_unique<QQmlEngine>();
     // The dialogs' own parts (the folder picker) come in the style's variant only through a
@@ -361,11 +364,15 @@ void MainWindow::CloseDialogs() {
 bool MainWindow::OnClosing() {
     Vantrel::DownloadQueue& queue = model_->Queue();
     if (!closing_ && queue.HasDownloadsInProgress()) {
-        // One dialog at a time: the question takes the place of the one open.
+        // One dialog at a time: the question takes the place of the one open, and holds back
+        // a check's result from the moment that one closes.
+        const bool asked = std::exchange(closeQuestionOpen_, true);
         CloseDialogs();
-        SetCloseQuestion(true);
+        if (!asked) Q_EMIT CloseQuestionChanged();
         return false;
     }
+    // The window goes: nothing opens over it any more.
+    leaving_ = true;
     SaveWindowState();
     StopTicker();
     if (queue.HasActiveItems()) {
@@ -378,6 +385,7 @@ bool MainWindow::OnClosing() {
 }
 
 void MainWindow::OnStopAndClose() {
+    leaving_ = true;
     SetCloseQuestion(false);
     closing_ = true;
     Vantrel::StartDetached(StopThenCloseAsync());

@@ -264,6 +264,8 @@ private:
     QQuickWindow* window_ = nullptr;
     QElapsedTimer start_;
     bool closing_ = false;
+    // The window closes, or waits for its work to end and then closes.
+    bool leaving_ = false;
     bool tickerStopped_ = false;
     // The window is on screen: shown, not minimised, and exposed.
     bool windowSeen_ = false;

@@ -39,8 +39,8 @@ std::optional<QByteArray> UserBus() {
 
 void SettleSessionBus() {
     // Without an address (an empty one counts as none) or a user bus, libdbus launches a
-    // session bus at the first call for one (Qt's accessibility bridge makes it). A restart
-    // into an update finds the address that fails set already.
+    // session bus at the first call for one (Qt's accessibility bridge makes it). The setting
+    // is this process's alone: a restart into an update judges the bus afresh.
     const std::optional<QByteArray> address = SessionBusAddress();
     silent = address && Vantrel::Platform::BusIsSilent(*address, kAnswerBound);
     if (!address || silent) Vantrel::SetForThisProcessOnly(kBusAddress, kNoBus);

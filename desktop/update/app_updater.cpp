@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include "app_model.h"
+#include "core/spawned_process.h"
 #include "platform/process_group.h"
 #include "single_instance.h"
 #include "tools/checksums.h"
@@ -80,6 +81,14 @@ struct GateHolder {
     Vantrel::SetUpGate& Gate;
     ~GateHolder() { Gate.Release(); }
 };
+
+// The NULL-ended array of C strings that exec takes, over texts that outlive it.
+std::vector<char*> CStrings(std::vector<QByteArray>& texts) {
+    std::vector<char*> pointers;
+    for (QByteArray& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 }  // namespace
 
@@ -215,17 +224,19 @@ QList<QByteArray> AppUpdater::StartedArguments() {
 }
 
 bool AppUpdater::ExecProgram(const QString& executable, const QList<QByteArray>& arguments) {
-    const QByteArray program = QFile::encodeName(executable);
-    std::vector<QByteArray> storage(arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.constData()));
-    for (QByteArray& argument : storage) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<QByteArray> texts{QFile::encodeName(executable)};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    const std::vector<char*> argv = CStrings(texts);
+    // The new version starts as this one did: what this process changed for itself alone (a
+    // bus that was silent a moment, a runtime folder it couldn't use) it judges afresh. HOME
+    // stays as settled, so that a start without one finds the same home.
+    std::vector<QByteArray> variables = Vantrel::EnvironmentAsItCame();
+    const std::vector<char*> envp = CStrings(variables);
     // Nothing this process started outlives it, nor lingers as the new program's zombie.
     Vantrel::Platform::EndChildProcesses(std::chrono::seconds(5));
     // The new version holds the data folder from its first instruction on.
     SingleInstance::KeepAcrossExec(true);
-    ::execv(program.constData(), argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     SingleInstance::KeepAcrossExec(false);
     return false;
 }

@@ -74,7 +74,8 @@ public:
 
     // The arguments this process was started with, after its name, byte for byte.
     static QList<QByteArray> StartedArguments();
-    // Ends and reaps everything this process started, then replaces it through execv.
+    // Ends and reaps everything this process started, then replaces it through exec, with the
+    // environment as the process came with it (EnvironmentAsItCame).
     static bool ExecProgram(const QString& executable, const QList<QByteArray>& arguments);
 
 private:

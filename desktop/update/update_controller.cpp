@@ -29,6 +29,19 @@ UpdateController::~UpdateController() = default;
 
 void UpdateController::SetUpdater(std::unique_ptr<AppUpdater> updater) { updater_ = std::move(updater); }
 
+void UpdateController::SetWindowBusy(std::function<bool()> busy) { windowBusy_ = std::move(busy); }
+
+bool UpdateController::Busy() const {
+    return aboutOpen_ || questionOpen_ || restarting_ || (windowBusy_ && windowBusy_());
+}
+
+void UpdateController::ShowWaitingResult() {
+    if (!resultWaiting_ || Busy()) return;
+    resultWaiting_ = false;
+    checkOpen_ = true;
+    Q_EMIT CheckDialogChanged();
+}
+
 QString UpdateController::HostName() const { return AppUpdater::HostName; }
 QString UpdateController::Version() const { return AppModel::Version(); }
 
@@ -78,8 +91,13 @@ QCoro::Task<> UpdateController::CheckForUpdates() {
     checkMessage_ = message;
     canRestart_ = updater_->ReadyVersion().has_value();
     restartFailed_ = false;
-    checkOpen_ = true;
-    Q_EMIT CheckDialogChanged();
+    // In place of "Checking…", or, once that was closed, not over another dialog.
+    if (checkOpen_) {
+        Q_EMIT CheckDialogChanged();
+        co_return;
+    }
+    resultWaiting_ = true;
+    ShowWaitingResult();
 }
 
 void UpdateController::AnswerCheck(bool restart) {
@@ -104,7 +122,10 @@ void UpdateController::AnswerRestart(bool stop) {
     if (!questionOpen_) return;
     questionOpen_ = false;
     Q_EMIT RestartQuestionChanged();
-    if (stop) Vantrel::StartDetached(Restart());
+    if (stop)
+        Vantrel::StartDetached(Restart());
+    else
+        ShowWaitingResult();
 }
 
 QCoro::Task<> UpdateController::Restart() {
@@ -124,6 +145,7 @@ QCoro::Task<> UpdateController::Restart() {
 }
 
 void UpdateController::ShowMessage(const QString& message, bool restartFailed) {
+    resultWaiting_ = false;
     checkMessage_ = message;
     canRestart_ = false;
     restartFailed_ = restartFailed;
@@ -141,6 +163,7 @@ void UpdateController::CloseAbout() {
     if (!aboutOpen_) return;
     aboutOpen_ = false;
     Q_EMIT AboutChanged();
+    ShowWaitingResult();
 }
 
 void UpdateController::OpenHomePage() { AppModel::OpenWebPage(QUrl(AppUpdater::HomePage), model_->ShellRequest()); }

@@ -63,6 +63,11 @@ public:
     AppUpdater& Updater() { return *updater_; }
     // Tests put an updater of their own into a window's controller.
     void SetUpdater(std::unique_ptr<AppUpdater> updater);
+    // Whether the window holds a dialog of its own open, or closes: a check's result waits
+    // while it does, and shows once it doesn't, as ShowWaitingResult is told.
+    void SetWindowBusy(std::function<bool()> busy);
+    // One dialog at a time: a check's result that waited shows, if nothing holds it now.
+    void ShowWaitingResult();
 
     Q_INVOKABLE void OnCheckForUpdates();
     Q_INVOKABLE void OnRestartToUpdate();
@@ -86,6 +91,8 @@ private:
     QCoro::Task<> CheckForUpdates();
     QCoro::Task<> Restart();
     void ShowMessage(const QString& message, bool restartFailed = false);
+    // A dialog is open over which no other may open, or the window closes.
+    bool Busy() const;
 
     AppModel* model_;
     std::function<void()> saveWindowState_;
@@ -101,6 +108,8 @@ private:
     bool questionOpen_ = false;
     bool aboutOpen_ = false;
     bool restarting_ = false;
+    std::function<bool()> windowBusy_;
+    bool resultWaiting_ = false;
 };
 
 }  // namespace Tarvio

@@ -110,6 +110,12 @@ void KeepToThisProcess(const char* name) {
     OwnVariables().append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
 }
 
+std::vector<QByteArray> EnvironmentAsItIs() {
+    std::vector<QByteArray> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
 // The child's environment as "NAME=value" entries: this process's, byte for byte (a QString
 // would turn a value that isn't UTF-8 into another), with the variables it changed for itself
 // as they came, and `changes` applied. None when the child can inherit this process's as it is.
@@ -120,8 +126,7 @@ std::optional<std::vector<QByteArray>> ChildEnvironment(const std::optional<Envi
         own = OwnVariables();
     }
     if (!changes && own.isEmpty()) return std::nullopt;
-    std::vector<QByteArray> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    std::vector<QByteArray> entries = EnvironmentAsItIs();
     const auto named = [](const QByteArray& name) {
         return [prefix = name + '='](const QByteArray& entry) { return entry.startsWith(prefix); };
     };
@@ -475,6 +480,11 @@ void SpawnedProcess::End(int exitCode) {
         waiter->Error = callbackError_;
         ResumeLater(waiter->Handle);
     }
+}
+
+std::vector<QByteArray> EnvironmentAsItCame() {
+    std::optional<std::vector<QByteArray>> entries = ChildEnvironment(std::nullopt);
+    return entries ? std::move(*entries) : EnvironmentAsItIs();
 }
 
 void SetForThisProcessOnly(const char* name, const QByteArray& value) {

@@ -146,5 +146,8 @@ private:
 void SetForThisProcessOnly(const char* name, const QByteArray& value);
 // The same for a variable that this process is to go without.
 void UnsetForThisProcessOnly(const char* name);
+// This process's environment as "NAME=value" entries, with the variables above as they came:
+// what every child gets, and what a program that this process becomes through exec is to get.
+std::vector<QByteArray> EnvironmentAsItCame();
 
 }  // namespace Vantrel

@@ -1716,6 +1716,63 @@ TEST_F(MainWindowTest, ACheckForUpdatesShowsThatItRunsAndHoldsTheCommand) {
     ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("checkForUpdatesDialog"); }));
 }
 
+// One dialog at a time: a check whose "Checking…" was closed finishes while another dialog is
+// open; its result waits for that one to close, and once the window closes it is not shown.
+TEST_F(MainWindowTest, AChecksResultWaitsForTheDialogOpenAndNotForAWindowThatCloses) {
+    Scenario(ItemScenario("never"));
+    WindowDriver& w = Ready();
+    QQuickWindow* window = w.Window().Window();
+    UpdateController& updates = *w.Window().Updates();
+    auto feed = std::make_shared<FeedDouble>();
+    updates.SetUpdater(FeedDouble::Updater(feed, fixture_.Folder("install")));
+    ASSERT_NO_FATAL_FAILURE(StartADownload(w));
+    const QString upToDate = "Tarvio " + AppModel::Version() + " is up to date.";
+
+    // The check runs on behind the dialog that open() opens; its result comes in there.
+    const auto checkBehind = [&](const char* name, const std::function<void()>& open) {
+        feed->Hold();
+        w.Trigger("checkForUpdatesCommand");
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("checkForUpdatesDialog"); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(updates.Checking());
+        open();
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened(name); }));
+        feed->Answer();
+        ASSERT_TRUE(WaitUntil([&] { return !updates.Checking(); }));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(updates.CheckDialogOpen()) << "the result opened over the dialog";
+        EXPECT_FALSE(w.PopupShown("checkForUpdatesDialog"));
+        EXPECT_TRUE(w.PopupOpened(name));
+    };
+    const std::pair<const char*, std::function<void()>> dialogs[] = {
+        {"settingsDialog", [&] { w.Window().OnSettings(); }},
+        {"aboutDialog", [&] { w.Trigger("aboutCommand"); }},
+        {"closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }},
+        {"restartQuestion", [&] { updates.OnRestartToUpdate(); }},
+    };
+    for (const auto& [name, open] : dialogs) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(checkBehind(name, open));
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown(name); }));
+        ASSERT_TRUE(WaitUntil([&] { return w.PopupOpened("checkForUpdatesDialog"); }));
+        EXPECT_EQ(w.Text("checkMessage"), upToDate);
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(WaitUntil([&] { return !w.PopupShown("checkForUpdatesDialog"); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(w.Model().Queue().Items()[0].State.Is<Vantrel::ItemState::Downloading>());
+    }
+
+    // Stop and Close: the window goes, and the result with it.
+    ASSERT_NO_FATAL_FAILURE(checkBehind("closeQuestion", [&] { EXPECT_FALSE(w.RequestClose()); }));
+    w.Click(w.Item("stopAndCloseButton"));
+    ASSERT_TRUE(WaitUntil([&] { return !window->isVisible(); }, 30s));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(updates.CheckDialogOpen());
+}
+
 // ---- Closing ----
 
 TEST_F(MainWindowTest, ClosingWhileADownloadRunsAsksAndKeepsOrStopsIt) {

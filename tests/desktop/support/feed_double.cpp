@@ -21,7 +21,8 @@ QCoro::Task<QUrl> FeedDouble::RedirectTargetAsync(QUrl address, std::stop_token)
 
 QCoro::Task<QByteArray> FeedDouble::DataAsync(QUrl, std::stop_token) {
     co_await Turn();
-    co_return List;
+    // A copy: QCoro's co_return moves from what it is given.
+    co_return QByteArray(List);
 }
 
 QCoro::Task<> FeedDouble::DownloadAsync(QUrl, QString, std::function<void(double)>, std::stop_token) {

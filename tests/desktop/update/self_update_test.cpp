@@ -33,6 +33,7 @@
 #include "platform/file_lock.h"
 #include "self_update.h"
 #include "sign_in_window.h"
+#include "start_environment.h"
 #include "startup_hook.h"
 #include "support/archive_builder.h"
 #include "support/engine_double.h"
@@ -952,6 +953,10 @@ void RestartFromHere() {
         std::fprintf(stderr, "%s\n", why);
         std::_Exit(2);
     };
+    // As a start does: no bus here, and a runtime folder it can't use.
+    if (SettleEnvironment()) fail("the environment didn't settle");
+    if (qgetenv("DBUS_SESSION_BUS_ADDRESS") != "disabled:" || qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        fail("the start kept the bus or the runtime folder");
     ModelFixture fixture;
     std::unique_ptr<AppModel> model = fixture.ReadyModel();
     const QString spawned = fixture.Folder(QStringLiteral("spawned"));
@@ -981,6 +986,10 @@ void RestartFromHere() {
     options.Fetcher = std::make_shared<Vantrel::HttpFetcher>();
     options.Feed = QUrl(QStringLiteral("https://127.0.0.1:9/feed/"));
     UpdateController controller(model.get(), {}, std::make_unique<AppUpdater>(std::move(options)), 0ms);
+    // HOME is the process's to settle (the fixture's own here), and stays as settled.
+    QFile seen(qEnvironmentVariable("TARVIO_TEST_SEEN"));
+    if (!seen.open(QIODevice::Append) || seen.write("held:" + qgetenv("HOME") + '\n') < 0) fail("no report");
+    seen.close();
     controller.OnRestartToUpdate();
     WaitUntil([&] { return controller.CheckDialogOpen(); }, 60s);
     std::fprintf(stderr, "the restart failed: %s\n", controller.CheckMessage().toUtf8().constData());
@@ -989,9 +998,11 @@ void RestartFromHere() {
 
 // Before its exec, a restart ends and reaps all that the process started: the tools' guard, a
 // lookup, the sign-in browser's helpers. The new version gets the command line as the process
-// got it, byte for byte, Qt's own options included. The test runs itself as the copy that
-// restarts, and its new version starts it again for a second restart.
-TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
+// got it, byte for byte, Qt's own options included, and the environment as it came: what the
+// start changed for itself alone (the bus switched off, the runtime folder dropped) comes back,
+// and only the HOME it settled on stays. The test runs itself as the copy that restarts, and its
+// new version starts it again for a second restart.
+TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineAndTheEnvironmentAsTheyCame) {
     if (qEnvironmentVariableIsSet("TARVIO_TEST_INSTALL")) return RestartFromHere();
     QTemporaryDir scratch;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -1007,11 +1018,14 @@ TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
     const QByteArray report = QFile::encodeName(scratch.filePath(QStringLiteral("children")));
     const QByteArray arguments = QFile::encodeName(scratch.filePath(QStringLiteral("arguments")));
     const QByteArray again = QFile::encodeName(scratch.filePath(QStringLiteral("again")));
+    const QByteArray seen = QFile::encodeName(scratch.filePath(QStringLiteral("environment")));
     const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
     const QString work = scratch.filePath(QStringLiteral("new"));
     Executable(work + "/tarvio", Answering(kNewVersion) + "read -r children < /proc/$$/task/$$/children\n"
                                  "echo \"children:$children\" >> '" + report + "'\n"
                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + arguments + "'\n"
+                                 "echo \"home:$HOME bus:${DBUS_SESSION_BUS_ADDRESS-unset} "
+                                 "runtime:${XDG_RUNTIME_DIR-unset}\" >> '" + seen + "'\n"
                                  "[ -e '" + again + "' ] && exit 0\n"
                                  ": > '" + again + "'\n"
                                  "exec '" + self + "' \"$@\"\n");
@@ -1026,7 +1040,10 @@ TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
     // What the copies make of their own stays in here.
     QDir().mkpath(scratch.filePath(QStringLiteral("tmp")));
     environment.insert(QStringLiteral("TMPDIR"), scratch.filePath(QStringLiteral("tmp")));
-    const QByteArray filter = "--gtest_filter=SelfUpdateRestart.LeavesNoChildBehindAndKeepsTheCommandLineByteForByte";
+    environment.insert(QStringLiteral("TARVIO_TEST_SEEN"), QFile::decodeName(seen));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("relative-runtime"));
+    const QByteArray filter = "--gtest_filter=SelfUpdateRestart.LeavesNoChildBehindAndKeepsTheCommandLineAndTheEnvironmentAsTheyCame";
     QProcess copy;
     copy.setProcessEnvironment(environment);
     copy.setProcessChannelMode(QProcess::MergedChannels);
@@ -1040,6 +1057,14 @@ TEST(SelfUpdateRestart, LeavesNoChildBehindAndKeepsTheCommandLineByteForByte) {
     EXPECT_EQ(QString::fromUtf8(ReadFile(QFile::decodeName(report))), "children:\nchildren:\n") << output.toStdString();
     const QByteArray given = filter + "\n-platform\noffscreen\nnot-\xff-utf-8\n";
     EXPECT_EQ(ReadFile(QFile::decodeName(arguments)), given + given);
+    // Each copy's HOME, as it held it, then what its new version saw.
+    const QList<QByteArray> lines = ReadFile(QFile::decodeName(seen)).split('\n');
+    ASSERT_EQ(lines.size(), 5) << ReadFile(QFile::decodeName(seen)).toStdString();
+    for (int i : {0, 2}) {
+        ASSERT_TRUE(lines[i].startsWith("held:")) << lines[i].toStdString();
+        EXPECT_EQ(QString::fromUtf8(lines[i + 1]),
+                  QString::fromUtf8("home:" + lines[i].mid(5) + " bus:unset runtime:relative-runtime"));
+    }
 }
 
 TEST_F(SelfUpdateTest, UpToDateAndNotInstalledCopies) {
