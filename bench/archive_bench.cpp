@@ -1,7 +1,9 @@
 // Unpacking a ZIP of about 100 MB with Archive::Unpack beside `bsdtar -xf` on
 // the same archive. The two are run in one process so their figures compare.
 // Also the refusal of a few hundred bytes of links whose checks, one by one,
-// would take minutes, beside the same anchor.
+// would take minutes, beside the same anchor; and archives of empty files in
+// many folders, a few deep and scattered as a release's are, or thousands
+// deep with each entry far from the one before, beside bsdtar on the same.
 
 #include <cstdlib>
 #include <random>
@@ -63,32 +65,48 @@ QTemporaryDir& Folder() {
     return folder;
 }
 
+// rm, as QDir cannot remove paths longer than a system call takes.
 void Fresh(const QString& out) {
-    QDir(out).removeRecursively();
+    QProcess::execute("rm", {"-rf", "--", out});
     QDir().mkpath(out);
 }
 
-void BM_ArchiveUnpack(benchmark::State& state) {
-    const QString zip = MakeZip(Folder().path());
-    const QString out = Folder().path() + "/ours";
+// Unpacks the archive into out afresh each time; says whether it was refused.
+void UnpackEach(benchmark::State& state, const QString& archivePath, const QString& out, bool refusal) {
+    bool refused = false;
     for (auto _ : state) {
         state.PauseTiming();
         Fresh(out);
         state.ResumeTiming();
-        Vantrel::Archive::Unpack(zip, out);
+        try {
+            Vantrel::Archive::Unpack(archivePath, out);
+        } catch (const Vantrel::ArchiveError&) {
+            refused = true;
+        }
     }
+    if (refusal && !refused) state.SkipWithError("unpacked");
+    state.counters["refused"] = refused;
+}
+
+// bsdtar unpacks the archive into out afresh each time.
+void BsdtarEach(benchmark::State& state, const QString& archivePath, const QString& out) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        if (QProcess::execute("bsdtar", {"-xf", archivePath, "-C", out}) != 0) state.SkipWithError("bsdtar failed");
+    }
+}
+
+void BM_ArchiveUnpack(benchmark::State& state) {
+    const QString zip = MakeZip(Folder().path());
+    UnpackEach(state, zip, Folder().path() + "/ours", false);
     state.counters["zip_MB"] = double(QFileInfo(zip).size()) / 1e6;
 }
 
 void BM_BsdtarUnpack(benchmark::State& state) {
     const QString zip = MakeZip(Folder().path());
-    const QString out = Folder().path() + "/bsdtar";
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fresh(out);
-        state.ResumeTiming();
-        if (QProcess::execute("bsdtar", {"-xf", zip, "-C", out}) != 0) state.SkipWithError("bsdtar failed");
-    }
+    BsdtarEach(state, zip, Folder().path() + "/bsdtar");
     state.counters["zip_MB"] = double(QFileInfo(zip).size()) / 1e6;
 }
 
@@ -121,22 +139,50 @@ QString MakeClimbingLinks(const QString& folder, int links) {
 
 void BM_ClimbingLinksRefused(benchmark::State& state) {
     const QString tar = MakeClimbingLinks(Folder().path(), int(state.range(0)));
-    const QString out = Folder().path() + "/climbing";
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fresh(out);
-        state.ResumeTiming();
-        try {
-            Vantrel::Archive::Unpack(tar, out);
-            state.SkipWithError("unpacked");
-        } catch (const Vantrel::ArchiveError&) {
-        }
-    }
+    UnpackEach(state, tar, Folder().path() + "/climbing", true);
     state.counters["tar_bytes"] = double(QFileInfo(tar).size());
+}
+
+// Empty files: 20,000 a few folders deep, each in another folder than the one
+// before; or 1,000 alternately in two folders 2,000 deep.
+QString MakeFolders(const QString& folder, bool deep) {
+    const QString path = folder + (deep ? QStringLiteral("/deep.tar") : QStringLiteral("/scattered.tar"));
+    if (QFileInfo::exists(path)) return path;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, path.toLocal8Bit().constData());
+    const QByteArray down = QByteArray("a/").repeated(2000);
+    const QByteArray across = QByteArray("b/").repeated(2000);
+    for (int i = 0; i < (deep ? 1000 : 20000); ++i) {
+        const QByteArray name =
+            deep ? (i % 2 ? across : down) + "f" + QByteArray::number(i)
+                 : QStringLiteral("t%1/lib/python3/site-packages/p%2/sub/mod/file%3.py").arg(i % 50).arg(i % 7).arg(i).toUtf8();
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.constData());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, 0);
+        archive_write_header(a, entry);
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return path;
+}
+
+// Ours; the deep one is refused at its bound.
+void BM_FoldersUnpack(benchmark::State& state) {
+    UnpackEach(state, MakeFolders(Folder().path(), state.range(0) != 0), Folder().path() + "/folders", false);
+}
+
+void BM_FoldersBsdtar(benchmark::State& state) {
+    BsdtarEach(state, MakeFolders(Folder().path(), state.range(0) != 0), Folder().path() + "/folders-bsdtar");
 }
 
 BENCHMARK(BM_ArchiveUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_BsdtarUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FoldersUnpack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FoldersBsdtar)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ClimbingLinksRefused)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 }  // namespace

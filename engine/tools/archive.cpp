@@ -64,6 +64,12 @@ constexpr qint64 MaxLinkSteps = 100000;
 // the unpack made goes.
 constexpr int MaxSweeps = 8;
 
+// What walking to the entries' folders may cost an archive, a system call or
+// two a step: many times what a real release of a few thousand entries ten
+// folders deep would take even from the top each time. Consecutive entries
+// share the way to their folders, so it takes far fewer.
+constexpr qint64 MaxFolderSteps = 250000;
+
 // What an entry costs on disk beside its bytes and names: a block.
 constexpr qint64 EntryCost = 4096;
 
@@ -163,6 +169,15 @@ private:
     ArchivePtr archive_{nullptr, &archive_read_free};
 };
 
+// An archive whose folders take too long to reach: all the unpack made goes.
+class FoldersTooFar : public ArchiveError {
+public:
+    explicit FoldersTooFar(const QString& archivePath)
+        : ArchiveError(QStringLiteral("%1 can't be unpacked: its folders take more than %2 steps to reach")
+                           .arg(archivePath, QString::number(MaxFolderSteps))
+                           .toStdString()) {}
+};
+
 // What an unpack may still make: bytes on disk, counted in file sizes (holes
 // included), names, link texts and a block for each entry; entries, folders
 // made on the way included; and links, which are all checked once unpacked.
@@ -197,6 +212,10 @@ public:
         Count();
         Take(EntryCost + text);
     }
+    // One folder more opened on the way to an entry.
+    void Step() {
+        if (++steps_ > MaxFolderSteps) throw FoldersTooFar(archivePath_);
+    }
     // One link more to check.
     void Link() {
         if (++links_ > MaxLinkEntries)
@@ -211,6 +230,7 @@ private:
     qint64 entries_;
     qint64 count_ = 0;
     qint64 links_ = 0;
+    qint64 steps_ = 0;
     const QString& archivePath_;
 };
 
@@ -229,8 +249,9 @@ std::optional<Names> SafeComponents(const QByteArray& path) {
 
 // Opens folders below the destination one component at a time without ever
 // following a link, so nothing that an earlier entry made can lead out. Keeps
-// the names that the unpack made in folders it did not make: the tops of all
-// it made.
+// the way to the folder last handed out open, so that the next entry in it or
+// near it walks only what differs. Keeps the names that the unpack made in
+// folders it did not make: the tops of all it made.
 class Tree {
 public:
     Tree(const QString& destination, Budget& budget) : budget_(budget) {
@@ -242,52 +263,68 @@ public:
     // there goes through a link is refused, for the reason why.
     int Folder(const Names& components, const QByteArray& entry, const char* why = LandsOutside) {
         const QByteArray key = components.join('/');
-        if (cached_.Get() >= 0 && key == cachedKey_) return cached_.Get();
-        Fd current(::dup(root_.Get()));
-        if (current.Get() < 0) ThrowErrno(errno, entry);
-        QByteArray path;
-        bool made = false;  // this folder or one above it, by this unpack
-        for (const QByteArray& name : components) {
+        if (last_ >= 0 && key == lastKey_) return last_;
+        last_ = -1;
+        deep_.Reset();
+        // Nothing takes a folder away while unpacking, so the ones held still
+        // lie on the way.
+        size_t depth = 0;
+        while (depth < held_.size() && depth < size_t(components.size()) && held_[depth].Name == components[depth])
+            ++depth;
+        held_.erase(held_.begin() + qsizetype(depth), held_.end());
+        int current = held_.empty() ? root_.Get() : held_.back().Folder.Get();
+        bool made = !held_.empty() && held_.back().Made;  // this folder or one above it, by this unpack
+        QByteArray path = components.mid(0, qsizetype(depth)).join('/');
+        for (qsizetype i = qsizetype(depth); i < components.size(); ++i) {
+            const QByteArray& name = components[i];
+            budget_.Step();
             if (!path.isEmpty()) path += '/';
             path += name;
             if (!made && made_.contains(path)) made = true;
-            int fd = ::openat(current.Get(), name.constData(), FolderFlags);
+            int fd = ::openat(current, name.constData(), FolderFlags);
             if (fd < 0 && errno == ENOENT) {
                 budget_.Entry(name.size());
-                if (::mkdirat(current.Get(), name.constData(), 0755) == 0) {
+                if (::mkdirat(current, name.constData(), 0755) == 0) {
                     if (!made) made_.insert(path);
                     made = true;
                 } else if (errno != EEXIST) {
                     ThrowErrno(errno, entry);
                 }
-                fd = ::openat(current.Get(), name.constData(), FolderFlags);
+                fd = ::openat(current, name.constData(), FolderFlags);
             }
             if (fd < 0) {
                 const int error = errno;
                 struct stat info {};
-                if (::fstatat(current.Get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISLNK(info.st_mode))
+                if (::fstatat(current, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
                     ThrowRefusal(entry, QLatin1String(why));
                 ThrowErrno(error, entry);
             }
-            current.Reset(fd);
+            if (held_.size() < MaxHeld) {
+                held_.push_back({name, Fd(fd), made});
+                current = fd;
+            } else {
+                deep_.Reset(fd);
+                current = deep_.Get();
+            }
         }
-        cachedKey_ = key;
-        cachedMade_ = made;
-        cached_ = std::move(current);
-        return cached_.Get();
+        lastKey_ = key;
+        lastMade_ = made;
+        last_ = current;
+        return last_;
     }
 
     // Counts name, about to be made in the folder last handed out, among what
     // the unpack made.
     void Making(const QByteArray& name) {
-        if (!cachedMade_) made_.insert(cachedKey_.isEmpty() ? name : cachedKey_ + '/' + name);
+        if (!lastMade_) made_.insert(lastKey_.isEmpty() ? name : lastKey_ + '/' + name);
     }
 
-    // Closes the folder last handed out.
+    // Closes the folders held.
     void Forget() {
-        cached_.Reset();
-        cachedKey_.clear();
+        last_ = -1;
+        lastKey_.clear();
+        deep_.Reset();
+        held_.clear();
     }
 
     int Root() const { return root_.Get(); }
@@ -300,10 +337,20 @@ public:
 
 private:
     Budget& budget_;
+    struct Level {
+        QByteArray Name;
+        Fd Folder;
+        bool Made;  // by this unpack, or a folder above it
+    };
+    // Real releases are far shallower; deeper folders are walked to again.
+    static constexpr size_t MaxHeld = 16;
+
     Fd root_;
-    Fd cached_;
-    QByteArray cachedKey_;
-    bool cachedMade_ = false;
+    std::vector<Level> held_;  // the way to the folder last handed out, from the top down
+    Fd deep_;                  // that folder when it is deeper than those held
+    int last_ = -1;
+    QByteArray lastKey_;
+    bool lastMade_ = false;
     QSet<QByteArray> made_;  // paths below the top
 };
 
@@ -598,6 +645,13 @@ struct Problem {
     ThrowEscape(problem.Entry);
 }
 
+// Takes away all the unpack made; tells what could not be.
+std::optional<Problem> RemoveAllMade(int root, const QSet<QByteArray>& made) {
+    for (const QByteArray& top : made)
+        if (const int failed = RemoveMade(root, top)) return Problem{Finding::Unremoved, top, failed};
+    return std::nullopt;
+}
+
 // Judges every link under root against the whole tree, links of links
 // included, and takes away each that does not stay inside or cannot be
 // judged, and each folder that cannot be walked, until none is left; when the
@@ -639,8 +693,7 @@ std::optional<Problem> Sweep(int root, const QSet<QByteArray>& made) {
     } catch (const std::bad_alloc&) {
     }
     // Nothing the unpack made can be trusted now; its descriptors are free for this.
-    for (const QByteArray& top : made)
-        if (const int failed = RemoveMade(root, top)) return Problem{Finding::Unremoved, top, failed};
+    if (std::optional<Problem> unremoved = RemoveAllMade(root, made)) return unremoved;
     if (costly) return Problem{Finding::TooCostly, {}};
     if (first) return first;
     return Problem{Finding::Unchecked, failure.Path, failure.Error};
@@ -708,7 +761,7 @@ void UnpackInto(archive* reader, Tree& tree, const QString& archivePath, Budget&
             if (*source == *relative) ThrowRefusal(stored, QStringLiteral("is a hard link to itself"));
             budget.Entry(stored.size() + qsizetype(strlen(hardlink)));
             const Target from = Split(*source);
-            // Separate descriptors: the tree caches only one folder.
+            // Its own descriptor: the tree's next folder may close this one.
             Fd fromFolder(::dup(tree.Folder(from.Folder, stored, "is a hard link through a link")));
             if (fromFolder.Get() < 0) ThrowErrno(errno, stored);
             const Target to = Split(*relative);
@@ -772,8 +825,12 @@ void Archive::Unpack(const QString& archivePath, const QString& destination, qin
     Budget budget(maxBytes, maxEntries, archivePath);
     Tree tree(destination, budget);
     std::exception_ptr refused;
+    bool dropAll = false;
     try {
         UnpackInto(reader.Get(), tree, archivePath, budget);
+    } catch (const FoldersTooFar&) {
+        refused = std::current_exception();
+        dropAll = true;
     } catch (...) {
         refused = std::current_exception();
     }
@@ -782,7 +839,8 @@ void Archive::Unpack(const QString& archivePath, const QString& destination, qin
     tree.Forget();
     // Each link was judged by its own text; judged again against the whole
     // tree as unpacked, none may lead out, whatever stopped the unpack.
-    const std::optional<Problem> problem = Sweep(tree.Root(), tree.Made());
+    const std::optional<Problem> problem =
+        dropAll ? RemoveAllMade(tree.Root(), tree.Made()) : Sweep(tree.Root(), tree.Made());
     // A refusal's own error counts, unless a way out may be left.
     if (refused && !(problem && problem->What == Finding::Unremoved)) std::rethrow_exception(refused);
     if (problem) Throw(*problem, archivePath);

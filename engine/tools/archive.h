@@ -57,8 +57,9 @@ public:
     // and for each entry and each folder made on the way, its name, its link
     // text and a block. It stops with ArchiveError, naming the archive,
     // before it makes more than maxEntries of them or more links than are
-    // checked; when checking the links would cost more than it may, it fails
-    // so too, and everything the unpack made goes.
+    // checked; when checking the links, or walking to the entries' folders,
+    // would cost more than it may, it fails so too, and everything the unpack
+    // made goes.
     // Whatever stops an unpack, no link left in destination leads out of it:
     // every link that does, or loops, goes, and so does what cannot be judged
     // (a link that cannot be followed, a folder that cannot be read), with an

@@ -339,6 +339,49 @@ TEST_F(ArchiveTest, LinksThatCostMoreToCheckThanTheirBoundAreRefused) {
     }
 }
 
+// Entries whose folders lie thousands of folders deep, each far from the one
+// before: walking to them stops at its bound, the archive is refused at once,
+// and nothing it made stays. Entries that follow one another in a folder,
+// however deep, or that lie a few folders deep, however scattered, as a real
+// release's do, unpack.
+TEST_F(ArchiveTest, FoldersThatTakeMoreStepsToReachThanTheirBoundAreRefused) {
+    const QString deep = QString("a/").repeated(2000);
+    const QString deeper = QString("b/").repeated(2000);
+    QList<ArchiveItem> farApart;
+    for (int i = 0; i < 200; ++i)
+        farApart.append({(i % 2 ? deeper : deep) + "f" + QString::number(i), "x", ArchiveItem::File, 0644, {}});
+    QList<ArchiveItem> together;
+    for (int i = 0; i < 200; ++i) together.append({deep + "f" + QString::number(i), "x", ArchiveItem::File, 0644, {}});
+    QList<ArchiveItem> release;
+    for (int i = 0; i < 5000; ++i)
+        release.append({QStringLiteral("t%1/lib/python3/site-packages/p%2/sub/mod/file%3.py").arg(i % 50).arg(i % 7).arg(i),
+                        "x", ArchiveItem::File, 0644, {}});
+    const QString out = Path("out");
+    QDir().mkpath(out);
+    const QString archive = Testing::WriteArchive(Path("far.tar.xz"), farApart, ArchiveFormat::TarXz);
+    try {
+        Archive::Unpack(archive, out);
+        ADD_FAILURE() << "unpacked";
+    } catch (const ArchiveError& error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()),
+                  archive + " can't be unpacked: its folders take more than 250000 steps to reach");
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), QStringList());
+
+    Archive::Unpack(Testing::WriteArchive(Path("together.tar.xz"), together, ArchiveFormat::TarXz), out);
+    const int folder = OpenDeep(out, deep);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(::faccessat(folder, "f199", F_OK, 0), 0);
+    ::close(folder);
+    RemoveTree(out);
+    QDir().mkpath(out);
+    Archive::Unpack(Testing::WriteArchive(Path("release.zip"), release), out);
+    EXPECT_EQ(Testing::ReadFile(out + "/t7/lib/python3/site-packages/p1/sub/mod/file4957.py"), "x");
+    RemoveTree(out);
+}
+
 // File-system failures name the entry as refusals do, and what earlier
 // entries made stays.
 TEST_F(ArchiveTest, FailuresNameTheEntryAndKeepWhatWasMade) {
