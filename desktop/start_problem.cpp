@@ -29,11 +29,11 @@ const QString kWindowQml = QStringLiteral("qrc:/qt/qml/Tarvio/qml/StartProblem.q
     // Neither a core file nor Qt's own complaints: the parent has said what there is to say.
     ::prctl(PR_SET_DUMPABLE, 0);
     if (const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC); quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    // The bus the start settled on, which the runtime folder below may have named.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", SessionBusAddress().value_or("disabled:"));
     // A message needs none of the user's folders and may write in none (the start may have
     // ended over one of them): what looks for them finds one in which nothing can be made.
     // Qt makes a runtime folder of its own in the temporary one when it has none.
-    // The bus the start settled on, which the runtime folder may have named.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", SessionBusAddress().value_or("disabled:"));
     for (const char* folder :
          {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
         qputenv(folder, "/dev/null");

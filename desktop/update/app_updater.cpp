@@ -200,12 +200,9 @@ QString AppUpdater::RestartToUpdate() {
     } catch (const SelfUpdate::UpdateError& e) {
         return e.Message();
     }
-    const std::optional<QString> started = install.CurrentVersion();
     if (options_.Restart(install.CurrentExecutable(), StartedArguments())) return {};
-    // The launcher and every later start keep the version that ran.
-    if (started) install.RecordFailed(*started);
     try {
-        install.RestoreCurrent(before);
+        install.GiveUpCurrent(before);
     } catch (const SelfUpdate::UpdateError& e) {
         return QStringLiteral("couldn't start the new version, and ") + e.Message();
     }

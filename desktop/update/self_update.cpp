@@ -290,12 +290,6 @@ std::optional<ReadyUpdate> Install::Ready(const QString& runningVersion) const {
     return std::nullopt;
 }
 
-std::optional<QString> Install::ReadyVersion(const QString& runningVersion) const {
-    const std::optional<ReadyUpdate> ready = Ready(runningVersion);
-    if (!ready) return std::nullopt;
-    return ready->Version;
-}
-
 QByteArray Install::CurrentTarget() const {
     char target[4096];
     const ssize_t length = ::readlink(QFile::encodeName(Current()).constData(), target, sizeof target);
@@ -546,7 +540,8 @@ std::optional<QString> TryProgram(const QString& program) {
     return std::nullopt;
 }
 
-void Install::RestoreCurrent(const QByteArray& target) const {
+void Install::GiveUpCurrent(const QByteArray& target) const {
+    if (const std::optional<QString> version = CurrentVersion()) RecordFailed(*version);
     if (target.isEmpty() || target == CurrentTarget()) return;
     PointCurrent(*this, target, QStringLiteral("couldn't switch back to the version that ran"));
 }

@@ -121,11 +121,13 @@ public:
     // else that version when it is newer than `runningVersion` and holds its program, whoever
     // put it there (an update of another copy, the install script); none that failed to start.
     std::optional<ReadyUpdate> Ready(const QString& runningVersion) const;
-    std::optional<QString> ReadyVersion(const QString& runningVersion) const;
     // Where `current` leads, as its link says; empty when it is no link.
     QByteArray CurrentTarget() const;
-    // Points `current` where it led before (CurrentTarget). Throws UpdateError.
-    void RestoreCurrent(const QByteArray& target) const;
+    // The version `current` names didn't start: it is recorded as failed, so that no copy
+    // offers it again, and `current` leads back to `target` (where CurrentTarget said it led
+    // before), so that the launcher and every later start keep the version that ran. Throws
+    // UpdateError.
+    void GiveUpCurrent(const QByteArray& target) const;
 
     // The versions whose program did not start here; never offered again.
     QStringList FailedVersions() const;

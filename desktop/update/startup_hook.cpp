@@ -51,12 +51,10 @@ std::optional<QString> RunStartupHook(int argc, char** argv) {
         // As given, before Qt takes its own options out.
         QList<QByteArray> arguments;
         for (int i = 1; i < argc; ++i) arguments.append(QByteArray(argv[i]));
-        const std::optional<QString> version = install->CurrentVersion();
         AppUpdater::ExecProgram(*executable, arguments);
-        // Tried, yet it didn't start: every start keeps the version that runs.
-        if (version) install->RecordFailed(*version);
+        // Tried, yet it didn't start: this start goes on with the version that runs.
         try {
-            install->RestoreCurrent(before);
+            install->GiveUpCurrent(before);
         } catch (const SelfUpdate::UpdateError&) {
         }
     }
